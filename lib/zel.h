@@ -1,0 +1,63 @@
+/*
+ * Field files: the iteration data of one rendered frame.
+ *
+ * A field holds, for every point (i, j) of a width x height frame, an
+ * integer iteration count and a single-precision smoothing term, and for the
+ * whole frame the iteration limit maxiter, the renderer's palette and one
+ * further renderer setting (iterdiv).  The continuous iteration value of a
+ * point is exactly maxiter for an interior point (count equal to maxiter) and
+ * count + (1 - term) otherwise.
+ */
+#ifndef VARNEL_ZEL_H
+#define VARNEL_ZEL_H
+
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One palette key. */
+typedef struct colour {
+	unsigned char r, g, b;
+} colour;
+
+typedef struct zel zel;
+
+/* Reading and writing. */
+zel *zel_load(const char *filename);
+zel *zel_read(FILE *in);
+int zel_write(const zel *zel, FILE *out);
+int zel_save(const zel *zel, const char *filename);
+void zel_free(zel *zel);
+
+/* Access. */
+int zel_width(const zel *zel);
+int zel_height(const zel *zel);
+double zel_maxiter(const zel *zel);
+double zel_get(const zel *zel, int i, int j);
+
+/* Sampling at fractional coordinates; every index is clamped into the field. */
+double zel_get_nearest(const zel *zel, double i, double j);
+double zel_get_linear(const zel *zel, double i, double j);
+double zel_get_cubic(const zel *zel, double i, double j);
+
+/*
+ * Creation.  zel_alloc makes a blank field of the given size with the
+ * palette, iterdiv and maxiter of proto; zel_create makes one from those
+ * settings directly.  Every point starts at count 0 and term 0.  Both return
+ * null for a width or height below 1, more than 2^31 - 1 points, or when
+ * memory runs out.
+ */
+zel *zel_alloc(const zel *proto, int width, int height);
+zel *zel_create(int width, int height, int maxiter, int iterdiv, int parts,
+                const colour *keys);
+
+/* Stores a continuous iteration value at one point; see zel_get. */
+void zel_set(zel *zel, int i, int j, double n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
