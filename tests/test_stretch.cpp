@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "harness.h"
+
+using testkit::field;
+using testkit::from_rows;
+using testkit::program;
+using testkit::run;
+using testkit::slurp;
+using testkit::tempdir;
+
+namespace {
+
+const std::string tool = program("zel-stretch");
+
+testkit::image stretch(const field &f)
+{
+	tempdir dir;
+	f.save(dir / "in.zel");
+	testkit::result r = run({ tool, dir / "in.zel", dir / "out.pgm" });
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	return testkit::parse_image(slurp(dir / "out.pgm"));
+}
+
+TEST(Stretch, UsageWithTooFewArguments)
+{
+	tempdir dir;
+	for (std::vector<std::string> args : { std::vector<std::string>{ tool }, { tool, dir / "in.zel" } }) {
+		testkit::result r = run(args);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "varnel stretch colouring image generator\nusage: " + tool + " input.zel output.pgm\n");
+		EXPECT_EQ(r.out, "");
+	}
+	EXPECT_TRUE(dir.list().empty());
+}
+
+TEST(Stretch, BadInputExitsOneSilentlyAndWritesNothing)
+{
+	tempdir dir;
+	testkit::spit(dir / "bad.zel", "ZEX\1\0\0\0\1\0\0\0");
+	for (const std::string &in : { dir / "missing.zel", dir / "bad.zel" }) {
+		testkit::result r = run({ tool, in, dir / "out.pgm" });
+		EXPECT_EQ(r.status, 1) << in;
+		EXPECT_EQ(r.err, "") << in;
+		EXPECT_FALSE(testkit::exists(dir / "out.pgm")) << in;
+	}
+}
+
+TEST(Stretch, GreyLevelsSpanTheEscapedValues)
+{
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	/* Row 0: 10, 15, 20 stretch to 0, 127, 255; row 1: interior, NaN and 12.5. */
+	field f = from_rows({ { 10, 15, 20 }, { 100, 0, 12.5 } });
+	f.set(1, 1, 5, static_cast<float>(nan));
+	testkit::image im = stretch(f);
+	EXPECT_EQ(im.header, "P5\n3 2\n255\n");
+	EXPECT_EQ(im.pixels, std::string("\x00\x7f\xff\x00\x00\x3f", 6));
+
+	/* An escaped point of value exactly maxiter counts as interior. */
+	field g = from_rows({ { 10, 20, 0 } });
+	g.set(2, 0, 99, 0.0f);
+	EXPECT_EQ(stretch(g).pixels, std::string("\x00\xff\x00", 3));
+}
+
+TEST(Stretch, DegenerateRangesAreBlack)
+{
+	EXPECT_EQ(stretch(from_rows({ { 100, 100 }, { 100, 100 } })).pixels, std::string(4, '\0'));
+	EXPECT_EQ(stretch(from_rows({ { 7.5, 7.5 }, { 100, 7.5 } })).pixels, std::string(4, '\0'));
+}
+
+TEST(Stretch, ExtraArgumentsAreIgnored)
+{
+	tempdir dir;
+	from_rows({ { 1, 2 } }).save(dir / "in.zel");
+	testkit::result r = run({ tool, dir / "in.zel", dir / "out.pgm", "extra", "more" });
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(slurp(dir / "out.pgm"), std::string("P5\n2 1\n255\n\x00\xff", 13));
+}
+
+/* A rendered sample, so that outputs are large enough to be cut short. */
+std::string render(const tempdir &dir, int w, int h)
+{
+	std::string path = dir / "sample.zel";
+	testkit::result r = run({ program("zel-render"), std::to_string(w), std::to_string(h), "-0.75", "0.1", "0.6", "200", path });
+	EXPECT_EQ(r.status, 0) << r.err;
+	return path;
+}
+
+TEST(Stretch, OutputFailuresExitOneAndDamageNothing)
+{
+	tempdir dir;
+	std::string in = render(dir, 200, 100);
+
+	testkit::result r = run({ tool, in, dir / "no/such/dir/out.pgm" });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_FALSE(testkit::exists(dir / "no"));
+
+	EXPECT_EQ(run({ tool, in, "/dev/full" }).status, 1);
+
+	/* A write cut short by the file size limit leaves the old target whole. */
+	testkit::spit(dir / "out.pgm", "precious");
+	testkit::options small;
+	small.fsize_limit = 4096;
+	r = run({ tool, in, dir / "out.pgm" }, small);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(slurp(dir / "out.pgm"), "precious");
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{ "out.pgm", "sample.zel" }));
+}
+
+TEST(Stretch, WritesOverItsInputAndIntoPipes)
+{
+	tempdir dir;
+	std::string in = render(dir, 96, 64);
+	ASSERT_EQ(run({ tool, in, dir / "ref.pgm" }).status, 0);
+	std::string ref = slurp(dir / "ref.pgm");
+	testkit::image im = testkit::parse_image(ref);
+	EXPECT_EQ(im.header, "P5\n96 64\n255\n");
+	EXPECT_NE(im.pixels.find('\xff'), std::string::npos);
+
+	testkit::result r = run({ "/bin/sh", "-c", "\"$0\" \"$1\" /dev/stdout | cat > \"$2\"", tool, in, dir / "piped.pgm" });
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(slurp(dir / "piped.pgm"), ref);
+
+	r = run({ tool, in, in });
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(slurp(in), ref);
+}
+
+} // namespace
