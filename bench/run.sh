@@ -1,0 +1,41 @@
+#!/bin/sh
+# Times every tool on a 3840 x 2160 sample field against the floor of
+# reading its input and writing its output, and reads its peak memory.
+#
+# usage: bench/run.sh [bin-dir]    (default build/release/bin)
+# Needs hyperfine and GNU time (scripts/deps.sh bench).  The sample field
+# and the outputs go to $BENCH_DIR (default /tmp/varnel-bench).
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+bin=$(cd "${1:-$here/../build/release/bin}" && pwd)
+work=${BENCH_DIR:-/tmp/varnel-bench}
+runs=${BENCH_RUNS:-10}
+mkdir -p "$work"
+
+W=3840
+H=2160
+points=$((W * H))
+in=$work/field-${W}x${H}.zel
+[ -f "$in" ] || "$bin/zel-render" $W $H -0.7436447860 0.1318252536 0.00003 2000 "$in"
+
+results=$work/results.txt
+: > "$results"
+
+# measure NAME OUTPUT-BYTES COMMAND...: the command against the floor of
+# reading its input ($in) and writing OUTPUT-BYTES bytes.
+measure() {
+	name=$1
+	bytes=$2
+	shift 2
+	hyperfine -N --warmup 2 --runs "$runs" --export-json "$work/$name.json" \
+		-n floor "$bin/bench-floor $in $work/floor.out $bytes" \
+		-n "$name" "$*" >/dev/null
+	peak=$(/usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1)
+	echo "$name $peak $points" >> "$results"
+}
+
+pgm_bytes=$((15 + points))
+
+measure zel-stretch $pgm_bytes "$bin/zel-stretch" "$in" "$work/stretch.pgm"
+
+python3 "$here/report.py" "$work" "$results"
