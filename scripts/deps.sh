@@ -4,7 +4,7 @@
 # packages are left as they are.
 set -eu
 
-packages="cmake ninja-build g++ libgtest-dev clang libclang-rt-14-dev"
+packages="cmake ninja-build g++ libgtest-dev clang libclang-rt-14-dev groff-base dpkg-dev"
 if [ "${1-}" = bench ]; then
 	packages="$packages hyperfine time python3"
 fi
