@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -15,9 +17,66 @@ struct outfile {
 	std::string target; /* the file that is finally written */
 	std::string temp;   /* the temporary beside it; empty when in place */
 	bool created = false; /* written in place and did not exist before */
+	int slot = -1;        /* where the temporary is registered for signals */
 };
 
 namespace {
+
+/*
+ * The temporaries being written, so that a program stopped by a signal does
+ * not leave them behind.  A program has one or two outputs open at a time.
+ */
+constexpr int max_pending = 8;
+char pending[max_pending][PATH_MAX];
+volatile sig_atomic_t in_use[max_pending];
+
+void remove_pending(int sig)
+{
+	for (int k = 0; k < max_pending; k++)
+		if (in_use[k])
+			unlink(pending[k]);
+	signal(sig, SIG_DFL);
+	raise(sig);
+}
+
+/* Catches the signals that end a program, unless they are ignored. */
+void catch_signals()
+{
+	static bool done = false;
+	if (done)
+		return;
+	done = true;
+	for (int sig : { SIGHUP, SIGINT, SIGTERM, SIGXFSZ }) {
+		struct sigaction old;
+		if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+			struct sigaction sa {};
+			sa.sa_handler = remove_pending;
+			sigemptyset(&sa.sa_mask);
+			sigaction(sig, &sa, nullptr);
+		}
+	}
+}
+
+int register_temp(const std::string &path)
+{
+	catch_signals();
+	if (path.size() >= PATH_MAX)
+		return -1;
+	for (int k = 0; k < max_pending; k++)
+		if (!in_use[k]) {
+			memcpy(pending[k], path.c_str(), path.size() + 1);
+			in_use[k] = 1;
+			return k;
+		}
+	return -1;
+}
+
+void release_temp(outfile *out)
+{
+	if (out->slot >= 0)
+		in_use[out->slot] = 0;
+	out->slot = -1;
+}
 
 enum class kind { missing, regular, other };
 
@@ -144,6 +203,8 @@ outfile *out_open(const char *path)
 		delete out;
 		return nullptr;
 	}
+	if (!out->temp.empty())
+		out->slot = register_temp(out->temp);
 	return out;
 }
 
@@ -163,6 +224,7 @@ int out_close(outfile *out)
 		ok = ok && rename(out->temp.c_str(), out->target.c_str()) == 0;
 		if (!ok)
 			unlink(out->temp.c_str());
+		release_temp(out);
 	} else if (!ok && out->created) {
 		unlink(out->target.c_str());
 	}
@@ -175,9 +237,10 @@ void out_discard(outfile *out)
 	if (out == nullptr)
 		return;
 	fclose(out->fp);
-	if (!out->temp.empty())
+	if (!out->temp.empty()) {
 		unlink(out->temp.c_str());
-	else if (out->created)
+		release_temp(out);
+	} else if (out->created)
 		unlink(out->target.c_str());
 	delete out;
 }

@@ -72,8 +72,10 @@ result run(const std::vector<std::string> &argv, const options &opt)
 			_exit(126);
 		if (opt.umask)
 			umask(static_cast<mode_t>(*opt.umask));
+		struct rlimit nocore = { 0, 0 };
+		setrlimit(RLIMIT_CORE, &nocore);
 		if (opt.fsize_limit) {
-			signal(SIGXFSZ, SIG_IGN);
+			signal(SIGXFSZ, opt.ignore_xfsz ? SIG_IGN : SIG_DFL);
 			struct rlimit rl;
 			rl.rlim_cur = rl.rlim_max = *opt.fsize_limit;
 			setrlimit(RLIMIT_FSIZE, &rl);

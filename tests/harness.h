@@ -19,7 +19,8 @@ struct result {
 };
 
 struct options {
-	std::optional<uint64_t> fsize_limit; /* RLIMIT_FSIZE for the child, SIGXFSZ ignored */
+	std::optional<uint64_t> fsize_limit; /* RLIMIT_FSIZE for the child */
+	bool ignore_xfsz = true;             /* with a limit: ignore SIGXFSZ, so writes fail instead */
 	std::string cwd;                     /* working directory, if not the current one */
 	std::optional<int> umask;            /* umask for the child */
 };

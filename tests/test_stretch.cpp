@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <limits>
 #include <string>
 
@@ -108,6 +109,13 @@ TEST(Stretch, OutputFailuresExitOneAndDamageNothing)
 	r = run({ tool, in, dir / "out.pgm" }, small);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(slurp(dir / "out.pgm"), "precious");
+	EXPECT_EQ(dir.list(), (std::vector<std::string>{ "out.pgm", "sample.zel" }));
+
+	/* Killed by the signal instead, it still takes its temporary file with it. */
+	small.ignore_xfsz = false;
+	r = run({ tool, in, dir / "out.pgm" }, small);
+	EXPECT_EQ(r.status, 128 + SIGXFSZ);
 	EXPECT_EQ(slurp(dir / "out.pgm"), "precious");
 	EXPECT_EQ(dir.list(), (std::vector<std::string>{ "out.pgm", "sample.zel" }));
 }
