@@ -14,5 +14,5 @@ for target in zel_read_fuzz; do
 	"$bin" -runs=0 "$here/corpus"
 	echo "== $target: ${seconds}s of new inputs"
 	mkdir -p "$scratch/$target"
-	"$bin" -max_total_time="$seconds" -print_final_stats=1 "$scratch/$target" "$here/corpus"
+	"$bin" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$build/" "$scratch/$target" "$here/corpus"
 done
