@@ -34,21 +34,25 @@ int main(int argc, char **argv)
 	zel *in = zel_load(argv[1]);
 	if (in == nullptr)
 		return 1;
-	int iwidth = zel_width(in);
-	int iheight = zel_height(in);
 	/* Null also for more than 2^31 - 1 output points. */
 	zel *out = zel_alloc(in, owidth, oheight);
 	if (out == nullptr) {
 		zel_free(in);
 		return 1;
 	}
-	double sx = static_cast<double>(iwidth) / owidth;
-	double sy = static_cast<double>(iheight) / oheight;
-	for (int i = 0; i < owidth; i++) {
-		double x = i * sx;
-		for (int j = 0; j < oheight; j++)
-			zel_set(out, i, j, zel_get_cubic(in, x, j * sy));
+	/* Each value is zel_get_cubic(in, i * iwidth / owidth, j * iheight / oheight). */
+	zel_resampler *cubic = zel_resampler_create(in, owidth, oheight);
+	if (cubic == nullptr) {
+		zel_free(out);
+		zel_free(in);
+		return 1;
 	}
+	for (int i = 0; i < owidth; i++) {
+		const double *v = zel_resampler_column(cubic, i);
+		for (int j = 0; j < oheight; j++)
+			zel_set(out, i, j, v[j]);
+	}
+	zel_resampler_free(cubic);
 	int ok = zel_save(out, argv[4]);
 	zel_free(out);
 	zel_free(in);
