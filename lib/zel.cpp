@@ -377,23 +377,27 @@ struct zel_resampler {
 
 namespace {
 
-/* The row sums of cubic for the samples a, b, c, d. */
+/*
+ * The row sums of cubic for the samples a, b, c, d, in cubic's order but
+ * without its five products by a zero entry of the matrix (a, c and d in
+ * row 0, b and d in row 1).  The result is the same once NaNs are made one:
+ * - with finite samples such a product is a zero, and adding a zero changes
+ *   a sum only when the sum is -0; but row 0 is 0 + 2b (+0 for b = -0 either
+ *   way) and row 1 starts 0 + -a, and a sum that starts at +0 is never -0;
+ * - with an infinite or NaN sample cubic yields NaN, since every sample
+ *   meets a zero entry in row 0 or 1 and both rows always enter the result.
+ *   Without those products a NaN sample still reaches a row; an infinite b
+ *   gives rows 0 and 2 infinities of opposite signs, a gives rows 1 and 2, c
+ *   rows 1 and 3 and d rows 2 and 3, and with weights 1, t, t^2, t^3 >= 0
+ *   such a pair yields NaN (inf - inf, or inf * 0 where a weight is 0).
+ */
 inline void sums(double a, double b, double c, double d, double *s0, double *s1, double *s2,
                  double *s3)
 {
-	const double p[4] = { a, b, c, d };
-	double s[4];
-	for (int k = 0; k < 4; k++) {
-		s[k] = 0;
-		s[k] += m[k][0] * p[0];
-		s[k] += m[k][1] * p[1];
-		s[k] += m[k][2] * p[2];
-		s[k] += m[k][3] * p[3];
-	}
-	*s0 = s[0];
-	*s1 = s[1];
-	*s2 = s[2];
-	*s3 = s[3];
+	*s0 = 0 + m[0][1] * b;
+	*s1 = (0 + m[1][0] * a) + m[1][2] * c;
+	*s2 = (((0 + m[2][0] * a) + m[2][1] * b) + m[2][2] * c) + m[2][3] * d;
+	*s3 = (((0 + m[3][0] * a) + m[3][1] * b) + m[3][2] * c) + m[3][3] * d;
 }
 
 /* The result of cubic from its row sums and the powers t, t * t, (t * t) * t. */

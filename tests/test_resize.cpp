@@ -159,6 +159,49 @@ TEST(Resampler, MatchesTheBicubicSamplerBitForBit)
 	zel_free(small);
 }
 
+/* A sequence over k symbols holding every string of n of them once, cyclically. */
+std::vector<int> de_bruijn(int k, int n)
+{
+	std::vector<int> a(static_cast<size_t>(k * n), 0), seq;
+	auto db = [&](auto &self, int t, int p) -> void {
+		if (t > n) {
+			if (n % p == 0)
+				seq.insert(seq.end(), a.begin() + 1, a.begin() + p + 1);
+			return;
+		}
+		a[t] = a[t - p];
+		self(self, t + 1, p);
+		for (int j = a[t - p] + 1; j < k; j++) {
+			a[t] = j;
+			self(self, t + 1, t);
+		}
+	};
+	db(db, 1, 1);
+	return seq;
+}
+
+TEST(Resampler, EveryMixOfInfinitiesAndNaNs)
+{
+	/* Columns run through every window of four finite, infinite or NaN values. */
+	std::vector<int> seq = de_bruijn(4, 4);
+	ASSERT_EQ(seq.size(), 256u);
+	seq.insert(seq.end(), seq.begin(), seq.begin() + 3);
+	const int h = static_cast<int>(seq.size());
+	field f(3, h, 1000);
+	for (int i = 0; i < 3; i++)
+		for (int j = 0; j < h; j++) {
+			const float terms[4] = { 0.375f - 0.25f * i, static_cast<float>(-inf), static_cast<float>(inf), fnan };
+			f.set(i, j, 10 + j % 7 + 3 * i, terms[seq[static_cast<size_t>((j + 85 * i) % h)]]);
+		}
+	tempdir dir;
+	f.save(dir / "mix.zel");
+	zel *z = zel_load((dir / "mix.zel").c_str());
+	ASSERT_NE(z, nullptr);
+	for (auto size : { std::pair{ 3, h }, { 3, 2 * h }, { 2, 4 * h }, { 7, 300 }, { 5, 100 } })
+		EXPECT_GT(expect_identical(z, size.first, size.second), 0);
+	zel_free(z);
+}
+
 TEST(Resampler, RefusesSizesBelowOne)
 {
 	field f(2, 2);
