@@ -336,10 +336,15 @@ void zel_set(zel *zel, int i, int j, double n)
 	if (n >= zel->maxiter) {
 		c = zel->maxiter;
 		f = 1.0f;
+	} else if (n >= INT32_MIN) {
+		/* The floor from the truncation, which fits since n < maxiter. */
+		int32_t t = static_cast<int32_t>(n);
+		double fl = t > n ? t - 1.0 : t;
+		c = static_cast<int32_t>(t - (t > n));
+		f = static_cast<float>(1 - (n - fl));
 	} else {
 		/* A NaN keeps count 0 and a NaN term, so it reads back as NaN. */
-		double fl = std::isnan(n) ? 0 : std::floor(n);
-		c = fl < INT32_MIN ? INT32_MIN : static_cast<int32_t>(fl);
+		c = std::isnan(n) ? 0 : INT32_MIN;
 		f = static_cast<float>(1 - (n - c));
 	}
 	int k = j + i * zel->height;
