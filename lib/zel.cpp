@@ -353,14 +353,15 @@ void zel_set(zel *zel, int i, int j, double n)
 }
 
 /*
- * The resampler computes exactly what zel_get_cubic computes, in the same
- * order, but each piece only once.  cubic(t, a, b, c, d) is split in two:
- * the four row sums s[k] of the matrix times the samples, which do not
- * depend on t, and their weighting by the powers of t.  For one output row
- * the vertical kernel of an input column is the same computation for every
- * output column whose window holds that input column, so it is kept for as
- * long as the windows hold it; output rows (and columns) that fall between
- * the same input rows (columns) share the row sums.
+ * The resampler computes what zel_get_cubic computes, operation by
+ * operation (see sums for the products it may leave out), but each piece
+ * only once.  cubic(t, a, b, c, d) is split in two: the four row sums s[k]
+ * of the matrix times the samples, which do not depend on t, and their
+ * weighting by the powers of t.  For one output row the vertical kernel of
+ * an input column is the same computation for every output column whose
+ * window holds that input column, so it is kept for as long as the windows
+ * hold it; output rows (and columns) that fall between the same input rows
+ * (columns) share the row sums.
  */
 struct zel_resampler {
 	const zel *in;
@@ -437,6 +438,8 @@ const double *vertical(zel_resampler *r, int c, const int ci[4])
 		if (r->vcol[k] != ci[0] && r->vcol[k] != ci[1] && r->vcol[k] != ci[2] &&
 		    r->vcol[k] != ci[3])
 			slot = k;
+	/* At most three of the four slots hold a column of this window. */
+	assert(slot >= 0);
 
 	const zel *in = r->in;
 	int ih = in->height;
@@ -543,6 +546,7 @@ const double *zel_resampler_column(zel_resampler *r, int i)
 	}
 	const double t2 = t * t, t3 = (t * t) * t;
 	double *__restrict out = r->out;
+	/* Which NaN the arithmetic passes on is up to the compiler; give one. */
 	const double nan = std::numeric_limits<double>::quiet_NaN();
 	for (int j = 0; j < n; j++) {
 		double v = weigh(h0[j], h1[j], h2[j], h3[j], t, t2, t3);
