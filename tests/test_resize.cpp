@@ -30,14 +30,15 @@ uint64_t bits(double v)
 }
 
 /* A rendered sample of w x h points (maxiter 200), as a file in dir. */
-std::string render(const tempdir &dir, int w, int h, const std::string &name = "sample.zel")
+std::string render(const tempdir &dir, int w, int h)
 {
-	std::string path = dir / name;
+	std::string path = dir / "sample.zel";
 	testkit::result r = run({ program("zel-render"), std::to_string(w), std::to_string(h), "-0.75", "0.1", "0.6", "200", path });
 	EXPECT_EQ(r.status, 0) << r.err;
 	return path;
 }
 
+/* The float with the bits u, for NaNs with a payload. */
 float payload(uint32_t u)
 {
 	float f;
@@ -45,7 +46,7 @@ float payload(uint32_t u)
 	return f;
 }
 
-/* Raw count and smoothing term of point k of a field file. */
+/* Sets the raw count and smoothing term of point k in the bytes of a field file. */
 void poke(std::string &bytes, int k, int32_t count, float term)
 {
 	int32_t w, h, parts;
