@@ -22,7 +22,8 @@ results=$work/results.txt
 : > "$results"
 
 # measure NAME OUTPUT-BYTES COMMAND...: the command against the floor of
-# reading its input ($in) and writing OUTPUT-BYTES bytes.
+# reading its input ($in) and writing OUTPUT-BYTES bytes.  Figures per point
+# are per output point: $opoints when set, else the input's.
 measure() {
 	name=$1
 	bytes=$2
@@ -31,11 +32,20 @@ measure() {
 		-n floor "$bin/bench-floor $in $work/floor.out $bytes" \
 		-n "$name" "$*" >/dev/null
 	peak=$(/usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1)
-	echo "$name $peak $points" >> "$results"
+	echo "$name $peak ${opoints:-$points}" >> "$results"
 }
 
 pgm_bytes=$((15 + points))
 
 measure zel-stretch $pgm_bytes "$bin/zel-stretch" "$in" "$work/stretch.pgm"
+
+# A field of w x h points with the sample's four palette keys.
+zel_bytes() { echo $((23 + 8 * $1 * $2 + 3 * 4)); }
+measure zel-to-mmit $((8 + 8 * points)) "$bin/zel-to-mmit" "$in" "$work/field.mmit"
+opoints=$((1920 * 1080))
+measure zel-resize-down "$(zel_bytes 1920 1080)" "$bin/zel-resize" "$in" 1920 1080 "$work/down.zel"
+opoints=$((7680 * 4320))
+measure zel-resize-up "$(zel_bytes 7680 4320)" "$bin/zel-resize" "$in" 7680 4320 "$work/up.zel"
+unset opoints
 
 python3 "$here/report.py" "$work" "$results"

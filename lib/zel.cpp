@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include <sys/stat.h>
 
@@ -335,13 +336,238 @@ void zel_set(zel *zel, int i, int j, double n)
 	if (n >= zel->maxiter) {
 		c = zel->maxiter;
 		f = 1.0f;
+	} else if (n >= INT32_MIN) {
+		/* The floor from the truncation, which fits since n < maxiter. */
+		int32_t t = static_cast<int32_t>(n);
+		double fl = t > n ? t - 1.0 : t;
+		c = static_cast<int32_t>(t - (t > n));
+		f = static_cast<float>(1 - (n - fl));
 	} else {
 		/* A NaN keeps count 0 and a NaN term, so it reads back as NaN. */
-		double fl = std::isnan(n) ? 0 : std::floor(n);
-		c = fl < INT32_MIN ? INT32_MIN : static_cast<int32_t>(fl);
+		c = std::isnan(n) ? 0 : INT32_MIN;
 		f = static_cast<float>(1 - (n - c));
 	}
 	int k = j + i * zel->height;
 	zel->counts[k] = c;
 	zel->trans[k] = f;
+}
+
+/*
+ * The resampler computes what zel_get_cubic computes, operation by
+ * operation (see sums for the products it may leave out), but each piece
+ * only once.  cubic(t, a, b, c, d) is split in two: the four row sums s[k]
+ * of the matrix times the samples, which do not depend on t, and their
+ * weighting by the powers of t.  For one output row the vertical kernel of
+ * an input column is the same computation for every output column whose
+ * window holds that input column, so it is kept for as long as the windows
+ * hold it; output rows (and columns) that fall between the same input rows
+ * (columns) share the row sums.
+ */
+struct zel_resampler {
+	const zel *in;
+	int32_t width, height; /* of the output grid */
+	double sx;
+	int32_t nwin;    /* the number of row windows */
+	int32_t *rows;   /* the four clamped input rows of each row window */
+	int32_t *win;    /* the row window of each output row */
+	double *w;       /* y, y * y and (y * y) * y of each output row */
+	double *col;     /* the values of one input column */
+	double *s;       /* the vertical row sums of each row window */
+	double *v[4];    /* the vertical kernels of input column vcol[k], per output row */
+	int32_t vcol[4]; /* -1 while empty */
+	double *h[4];    /* the horizontal row sums, per output row, of column window hkey */
+	int32_t hkey;
+	bool hvalid;
+	double *out;
+};
+
+namespace {
+
+/*
+ * The row sums of cubic for the samples a, b, c, d, in cubic's order but
+ * without its five products by a zero entry of the matrix (a, c and d in
+ * row 0, b and d in row 1).  The result is the same once NaNs are made one:
+ * - with finite samples such a product is a zero, and adding a zero changes
+ *   a sum only when the sum is -0; but row 0 is 0 + 2b (+0 for b = -0 either
+ *   way) and row 1 starts 0 + -a, and a sum that starts at +0 is never -0;
+ * - with an infinite or NaN sample cubic yields NaN, since every sample
+ *   meets a zero entry in row 0 or 1 and both rows always enter the result.
+ *   Without those products a NaN sample still reaches a row; an infinite b
+ *   gives rows 0 and 2 infinities of opposite signs, a gives rows 1 and 2, c
+ *   rows 1 and 3 and d rows 2 and 3, and with weights 1, t, t^2, t^3 >= 0
+ *   such a pair yields NaN (inf - inf, or inf * 0 where a weight is 0).
+ */
+inline void sums(double a, double b, double c, double d, double *s0, double *s1, double *s2,
+                 double *s3)
+{
+	*s0 = 0 + m[0][1] * b;
+	*s1 = (0 + m[1][0] * a) + m[1][2] * c;
+	*s2 = (((0 + m[2][0] * a) + m[2][1] * b) + m[2][2] * c) + m[2][3] * d;
+	*s3 = (((0 + m[3][0] * a) + m[3][1] * b) + m[3][2] * c) + m[3][3] * d;
+}
+
+/* The result of cubic from its row sums and the powers t, t * t, (t * t) * t. */
+inline double weigh(double s0, double s1, double s2, double s3, double t1, double t2, double t3)
+{
+	const double s[4] = { s0, s1, s2, s3 };
+	const double w[4] = { 1, t1, t2, t3 };
+	double r = 0;
+	for (int k = 0; k < 4; k++)
+		r = r + s[k] * w[k];
+	return r * 0.5;
+}
+
+/* n items of per elements of type T each; n is at most 2^31 - 1. */
+template <class T>
+T *array(int64_t n, size_t per)
+{
+	size_t bytes;
+	if (!size_array(n, 1, per * sizeof(T), &bytes))
+		return nullptr;
+	return static_cast<T *>(malloc(bytes));
+}
+
+/* The vertical kernels of input column c at every output row, computed or kept. */
+const double *vertical(zel_resampler *r, int c, const int ci[4])
+{
+	int slot = -1;
+	for (int k = 0; k < 4; k++)
+		if (r->vcol[k] == c)
+			return r->v[k];
+	for (int k = 0; k < 4 && slot < 0; k++)
+		if (r->vcol[k] != ci[0] && r->vcol[k] != ci[1] && r->vcol[k] != ci[2] &&
+		    r->vcol[k] != ci[3])
+			slot = k;
+	/* At most three of the four slots hold a column of this window. */
+	assert(slot >= 0);
+
+	const zel *in = r->in;
+	int ih = in->height;
+	const int32_t *counts = in->counts + static_cast<size_t>(c) * ih;
+	const float *trans = in->trans + static_cast<size_t>(c) * ih;
+	double *col = r->col;
+	/* As zel_get does it. */
+	for (int j = 0; j < ih; j++)
+		col[j] = counts[j] == in->maxiter ? in->maxiter : counts[j] + (1 - static_cast<double>(trans[j]));
+
+	for (int q = 0; q < r->nwin; q++) {
+		const int32_t *rq = r->rows + 4 * static_cast<size_t>(q);
+		double *sq = r->s + 4 * static_cast<size_t>(q);
+		sums(col[rq[0]], col[rq[1]], col[rq[2]], col[rq[3]], &sq[0], &sq[1], &sq[2], &sq[3]);
+	}
+
+	double *v = r->v[slot];
+	for (int j = 0; j < r->height; j++) {
+		const double *sq = r->s + 4 * static_cast<size_t>(r->win[j]);
+		const double *wj = r->w + 3 * static_cast<size_t>(j);
+		v[j] = weigh(sq[0], sq[1], sq[2], sq[3], wj[0], wj[1], wj[2]);
+	}
+	r->vcol[slot] = c;
+	return v;
+}
+
+} // namespace
+
+zel_resampler *zel_resampler_create(const zel *in, int width, int height)
+{
+	assert(in);
+	zel_resampler *r = static_cast<zel_resampler *>(calloc(1, sizeof *r));
+	if (r == nullptr)
+		return nullptr;
+	r->in = in;
+	r->width = width;
+	r->height = height;
+	r->rows = array<int32_t>(height, 4);
+	r->win = array<int32_t>(height, 1);
+	r->w = array<double>(height, 3);
+	r->col = array<double>(in->height, 1);
+	r->s = array<double>(height, 4);
+	r->out = array<double>(height, 1);
+	bool ok = width >= 1 && r->rows && r->win && r->w && r->col && r->s && r->out;
+	for (int k = 0; k < 4; k++) {
+		r->v[k] = array<double>(height, 1);
+		r->h[k] = array<double>(height, 1);
+		r->vcol[k] = -1;
+		ok = ok && r->v[k] && r->h[k];
+	}
+	if (!ok) {
+		zel_resampler_free(r);
+		return nullptr;
+	}
+
+	r->sx = static_cast<double>(in->width) / width;
+	double sy = static_cast<double>(in->height) / height;
+	int last = in->height - 1;
+	int j1 = 0;
+	for (int j = 0; j < height; j++) {
+		double y = j * sy;
+		int prev = j1;
+		j1 = static_cast<int>(std::floor(y));
+		double t = y - j1;
+		/* y grows with j, so the output rows of one window are neighbours. */
+		if (j == 0 || j1 != prev) {
+			for (int b = 0; b < 4; b++)
+				r->rows[4 * static_cast<size_t>(r->nwin) + b] = min(max(j1 - 1 + b, 0), last);
+			r->nwin++;
+		}
+		r->win[j] = r->nwin - 1;
+		r->w[3 * static_cast<size_t>(j)] = t;
+		r->w[3 * static_cast<size_t>(j) + 1] = t * t;
+		r->w[3 * static_cast<size_t>(j) + 2] = (t * t) * t;
+	}
+	return r;
+}
+
+const double *zel_resampler_column(zel_resampler *r, int i)
+{
+	assert(r);
+	assert(0 <= i && i < r->width);
+	double x = i * r->sx;
+	int i1 = static_cast<int>(std::floor(x));
+	double t = x - i1;
+	int last = r->in->width - 1;
+	int ci[4];
+	for (int a = 0; a < 4; a++)
+		ci[a] = min(max(i1 - 1 + a, 0), last);
+	const double *v[4];
+	for (int a = 0; a < 4; a++)
+		v[a] = vertical(r, ci[a], ci);
+
+	int n = r->height;
+	double *__restrict h0 = r->h[0], *__restrict h1 = r->h[1];
+	double *__restrict h2 = r->h[2], *__restrict h3 = r->h[3];
+	if (!r->hvalid || r->hkey != i1) {
+		const double *__restrict v0 = v[0], *__restrict v1 = v[1];
+		const double *__restrict v2 = v[2], *__restrict v3 = v[3];
+		for (int j = 0; j < n; j++)
+			sums(v0[j], v1[j], v2[j], v3[j], &h0[j], &h1[j], &h2[j], &h3[j]);
+		r->hkey = i1;
+		r->hvalid = true;
+	}
+	const double t2 = t * t, t3 = (t * t) * t;
+	double *__restrict out = r->out;
+	/* Which NaN the arithmetic passes on is up to the compiler; give one. */
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	for (int j = 0; j < n; j++) {
+		double v = weigh(h0[j], h1[j], h2[j], h3[j], t, t2, t3);
+		out[j] = std::isnan(v) ? nan : v;
+	}
+	return r->out;
+}
+
+void zel_resampler_free(zel_resampler *r)
+{
+	if (r == nullptr)
+		return;
+	for (int k = 0; k < 4; k++) {
+		free(r->h[k]);
+		free(r->v[k]);
+	}
+	free(r->out);
+	free(r->s);
+	free(r->col);
+	free(r->w);
+	free(r->win);
+	free(r->rows);
+	free(r);
 }

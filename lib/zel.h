@@ -56,6 +56,27 @@ zel *zel_create(int width, int height, int maxiter, int iterdiv, int parts,
 /* Stores a continuous iteration value at one point; see zel_get. */
 void zel_set(zel *zel, int i, int j, double n);
 
+/*
+ * Bicubic resampling onto a width x height grid, a column at a time.  Output
+ * point (i, j) lies at input coordinates (i * sx, j * sy), where sx is the
+ * input's width / width and sy its height / height in double precision, and
+ * its value is exactly zel_get_cubic(in, i * sx, j * sy), bit for bit, except
+ * that every NaN is the standard quiet NaN.  (Where several NaNs meet, which
+ * of them an operation passes on is up to the compiler, not the source, so
+ * only the one NaN keeps a resized field the same from build to build.)
+ * Neighbouring output columns share the vertical kernels of the input columns
+ * they have in common, so columns taken in increasing order cost least.
+ *
+ * zel_resampler_create returns null for a width or height below 1 or when
+ * memory runs out; the input must outlive the resampler.
+ * zel_resampler_column returns the height values of output column i
+ * (0 <= i < width), valid until the next call.
+ */
+typedef struct zel_resampler zel_resampler;
+zel_resampler *zel_resampler_create(const zel *in, int width, int height);
+const double *zel_resampler_column(zel_resampler *r, int i);
+void zel_resampler_free(zel_resampler *r);
+
 #ifdef __cplusplus
 }
 #endif

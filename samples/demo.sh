@@ -8,6 +8,9 @@ mkdir -p "$out"
 
 "$bin/zel-render" 640 360 -0.7436447860 0.1318252536 0.0001 1200 "$out/sample.zel"
 "$bin/zel-stretch" "$out/sample.zel" "$out/stretch.pgm"
+"$bin/zel-resize" "$out/sample.zel" 1280 720 "$out/resized.zel"
+"$bin/zel-stretch" "$out/resized.zel" "$out/resized-stretch.pgm"
+"$bin/zel-to-mmit" "$out/sample.zel" "$out/sample.mmit"
 
 echo "demo images are in $out:"
 ls "$out"

@@ -345,6 +345,11 @@ TEST(Creation, SetSplitsValuesAsGetJoinsThem)
 		     { 7.0, 7, 1.0f, 7 },
 		     { 7.75, 7, 0.25f, 7.75 },
 		     { -0.25, -1, 0.25f, -0.25 },
+		     { -3.0, -3, 1.0f, -3.0 },
+		     { -2147483647.5, INT32_MIN, 0.5f, -2147483647.5 },
+		     { -2147483648.0, INT32_MIN, 1.0f, -2147483648.0 },
+		     { -2147483648.5, INT32_MIN, 1.5f, -2147483648.5 },
+		     { -2147483650.0, INT32_MIN, 3.0f, -2147483650.0 },
 		     { -inf, INT32_MIN, static_cast<float>(inf), -inf },
 		     { -1e300, INT32_MIN, static_cast<float>(inf), -inf } }) {
 		zel_set(z, 1, 0, c.n);
@@ -368,6 +373,8 @@ TEST(Creation, SetSplitsValuesAsGetJoinsThem)
 	for (double n = -3; n < 99; n += 0.0137) {
 		zel_set(z, 0, 0, n);
 		EXPECT_NEAR(zel_get(z, 0, 0), n, 0x1p-24) << n;
+		double c = std::floor(n);
+		EXPECT_EQ(zel_get(z, 0, 0), c + (1 - static_cast<double>(static_cast<float>(1 - (n - c))))) << n;
 	}
 	zel_free(z);
 }

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "zel.h"
+
+using testkit::field;
+using testkit::program;
+using testkit::run;
+using testkit::slurp;
+using testkit::tempdir;
+
+namespace {
+
+const std::string tool = program("zel-to-mmit");
+
+std::string le32(uint32_t v)
+{
+	std::string s;
+	for (int b = 0; b < 4; b++)
+		s.push_back(static_cast<char>(v >> (8 * b)));
+	return s;
+}
+
+std::string le64(double d)
+{
+	uint64_t v;
+	std::memcpy(&v, &d, 8);
+	std::string s;
+	for (int b = 0; b < 8; b++)
+		s.push_back(static_cast<char>(v >> (8 * b)));
+	return s;
+}
+
+/* Converts a field and returns the bytes of the mmit file. */
+std::string convert(const field &f)
+{
+	tempdir dir;
+	f.save(dir / "in.zel");
+	testkit::result r = run({ tool, dir / "in.zel", dir / "out.mmit" });
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	return slurp(dir / "out.mmit");
+}
+
+TEST(Mmit, TwoPointsMakeTwentyFourBytes)
+{
+	field f(2, 1, 100);
+	f.set(0, 0, 5, 0.25f);
+	f.interior(1, 0);
+	EXPECT_EQ(convert(f), le32(2) + le32(1) + le64(5.75) + le64(100.0));
+
+	/* Escaped at maxiter - 1 with term 0 is written as maxiter; an interior NaN term is not looked at. */
+	f.set(0, 0, 99, 0.0f);
+	f.set(1, 0, 100, std::numeric_limits<float>::quiet_NaN());
+	EXPECT_EQ(convert(f), le32(2) + le32(1) + le64(100.0) + le64(100.0));
+}
+
+TEST(Mmit, RowsFollowOneAnother)
+{
+	field f(3, 2, 1000);
+	for (int i = 0; i < 3; i++)
+		for (int j = 0; j < 2; j++)
+			f.set(i, j, 10 * i + j, 0.5f);
+	std::string b = convert(f);
+	ASSERT_EQ(b.size(), 56u);
+	EXPECT_EQ(b.substr(0, 8), le32(3) + le32(2));
+	EXPECT_EQ(b.substr(24, 8), le64(20.5)); /* point (2, 0) */
+	EXPECT_EQ(b.substr(32, 8), le64(1.5));  /* point (0, 1) */
+	for (int i = 0; i < 3; i++)
+		for (int j = 0; j < 2; j++)
+			EXPECT_EQ(b.substr(8 + 8 * (i + 3 * j), 8), le64(10 * i + j + 0.5)) << i << ", " << j;
+}
+
+TEST(Mmit, EveryValueOfARenderedField)
+{
+	/* Sizes that do not divide into bands of rows. */
+	tempdir dir;
+	std::string in = dir / "s.zel";
+	ASSERT_EQ(run({ program("zel-render"), "67", "45", "-0.75", "0.1", "0.6", "200", in }).status, 0);
+	ASSERT_EQ(run({ tool, in, dir / "s.mmit" }).status, 0);
+	std::string b = slurp(dir / "s.mmit");
+	zel *z = zel_load(in.c_str());
+	ASSERT_NE(z, nullptr);
+	ASSERT_EQ(b.size(), 8u + 8 * 67 * 45);
+	EXPECT_EQ(b.substr(0, 8), le32(67) + le32(45));
+	int bad = 0;
+	for (int j = 0; j < 45; j++)
+		for (int i = 0; i < 67; i++)
+			bad += b.substr(8 + 8 * (i + 67 * j), 8) != le64(zel_get(z, i, j));
+	EXPECT_EQ(bad, 0);
+	zel_free(z);
+}
+
+TEST(Mmit, UsageAndBadInput)
+{
+	tempdir dir;
+	testkit::result r = run({ tool, dir / "in.zel" });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "varnel experimental zel to mmit (mandelmachine) converter\nusage: " + tool + " input.zel output.mmit\n");
+
+	testkit::spit(dir / "bad.zel", "ZEL\1\0\0\0");
+	for (const std::string &in : { dir / "missing.zel", dir / "bad.zel" }) {
+		r = run({ tool, in, dir / "out.mmit" });
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "");
+		EXPECT_FALSE(testkit::exists(dir / "out.mmit"));
+	}
+}
+
+TEST(Mmit, OutputFailuresAndOutputOverInput)
+{
+	tempdir dir;
+	std::string in = dir / "in.zel";
+	ASSERT_EQ(run({ program("zel-render"), "100", "60", "-0.75", "0.1", "0.6", "200", in }).status, 0);
+	std::string field_bytes = slurp(in);
+
+	EXPECT_EQ(run({ tool, in, dir / "no/such/dir/out.mmit" }).status, 1);
+	EXPECT_EQ(run({ tool, in, "/dev/full" }).status, 1);
+	testkit::options small;
+	small.fsize_limit = 4096;
+	testkit::result r = run({ tool, in, in }, small);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(slurp(in) == field_bytes);
+	EXPECT_EQ(dir.list(), std::vector<std::string>{ "in.zel" });
+
+	/* A third argument is ignored. */
+	ASSERT_EQ(run({ tool, in, dir / "copy.mmit", "extra" }).status, 0);
+	EXPECT_EQ(run({ tool, in, in }).status, 0);
+	EXPECT_TRUE(slurp(in) == slurp(dir / "copy.mmit"));
+	EXPECT_EQ(slurp(in).size(), 8u + 8 * 100 * 60);
+}
+
+} // namespace
