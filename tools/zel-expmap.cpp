@@ -54,6 +54,9 @@ struct expmap {
 	/* The cosine and sine of every sample angle, the same for every row. */
 	double *cosines;
 	double *sines;
+	/* The point each sample of the row being made falls on. */
+	int *sample_columns;
+	int *sample_rows;
 	bool ended;         /* a field failed to load: no more rows */
 };
 
@@ -128,6 +131,8 @@ static void expmap_free(expmap *expmap)
 	zel_free(expmap->zel);
 	free(expmap->cosines);
 	free(expmap->sines);
+	free(expmap->sample_columns);
+	free(expmap->sample_rows);
 	free(expmap);
 }
 
@@ -143,12 +148,16 @@ static expmap *expmap_create(FILE *in)
 		expmap_free(map);
 		return nullptr;
 	}
-	size_t bytes;
-	if (size_array(map->circumference, 1, sizeof(double), &bytes)) {
-		map->cosines = static_cast<double *>(malloc(bytes));
-		map->sines = static_cast<double *>(malloc(bytes));
+	size_t angles, points;
+	if (size_array(map->circumference, 1, sizeof(double), &angles) &&
+	    size_array(map->circumference, 1, sizeof(int), &points)) {
+		map->cosines = static_cast<double *>(malloc(angles));
+		map->sines = static_cast<double *>(malloc(angles));
+		map->sample_columns = static_cast<int *>(malloc(points));
+		map->sample_rows = static_cast<int *>(malloc(points));
 	}
-	if (map->cosines == nullptr || map->sines == nullptr) {
+	if (map->cosines == nullptr || map->sines == nullptr || map->sample_columns == nullptr ||
+	    map->sample_rows == nullptr) {
 		expmap_free(map);
 		return nullptr;
 	}
@@ -184,6 +193,21 @@ static void expmap_free_row(double *row)
 }
 
 /*
+ * The index zel_get_nearest picks for the coordinate x in a field size
+ * points across: x rounded to the nearest whole number, halves away from
+ * zero, then held within 0 and size - 1.  Every coordinate of a circle lies
+ * well inside the int range, so the truncation is defined and x - n exact.
+ */
+static int nearest(double x, int size)
+{
+	int n = static_cast<int>(x);
+	double f = x - n;
+	n += (f >= 0.5) - (f <= -0.5);
+	n = n > 0 ? n : 0;
+	return n < size - 1 ? n : size - 1;
+}
+
+/*
  * The next row of the strip, loading the next field when the current one is
  * used up; null once the strip has ended or when memory runs out.
  */
@@ -202,14 +226,28 @@ static double *expmap_get_row(expmap *expmap)
 	if (row == nullptr)
 		return nullptr;
 
+	/*
+	 * The samples are those of zel_get_nearest at (i, j).  All the points
+	 * are found first and read in a loop of their own, which keeps many
+	 * reads of the field in flight at once.
+	 */
+	int circumference = expmap->circumference;
+	int width = expmap->width;
+	int height = expmap->height;
+	const double *cosines = expmap->cosines;
+	const double *sines = expmap->sines;
+	int *columns = expmap->sample_columns;
+	int *rows = expmap->sample_rows;
 	double r = std::pow(0.5, 1 - static_cast<double>(expmap->row) / expmap->radius);
-	double width = expmap->width;
-	double height = expmap->height;
-	for (int k = 0; k < expmap->circumference; k++) {
-		double i = ((r * expmap->cosines[k]) * height) * 0.5 + width * 0.5;
-		double j = ((r * expmap->sines[k]) * height) * 0.5 + height * 0.5;
-		row[k] = zel_get_nearest(expmap->zel, i, j);
+	for (int k = 0; k < circumference; k++) {
+		double i = ((r * cosines[k]) * height) * 0.5 + width * 0.5;
+		double j = ((r * sines[k]) * height) * 0.5 + height * 0.5;
+		columns[k] = nearest(i, width);
+		rows[k] = nearest(j, height);
 	}
+	const zel *field = expmap->zel;
+	for (int k = 0; k < circumference; k++)
+		row[k] = zel_get(field, columns[k], rows[k]);
 	expmap->row++;
 	return row;
 }
@@ -247,7 +285,7 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	/* Read as atoi reads it; a number beyond the int range is refused too. */
-	long count = strtol(argv[1], nullptr, 10);
+	long long count = strtoll(argv[1], nullptr, 10);
 	if (count <= 0 || count > INT_MAX)
 		return 1;
 	FILE *list = fopen(argv[2], "rb");
@@ -283,6 +321,8 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	FILE *fp = out_stream(out);
+	/* Lines are short; gather many of them into each write. */
+	setvbuf(fp, nullptr, _IOFBF, 1 << 16);
 	fprintf(fp, "P5\n%d %d\n255\n", width, height);
 
 	/*
