@@ -31,12 +31,12 @@ std::string header(int width, int height)
 	return "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
 }
 
-/* Writes the list file from its lines, each followed by end. */
-std::string list(const tempdir &dir, const std::vector<std::string> &lines, const std::string &end = "\n")
+/* Writes the list file, one line per entry. */
+std::string list(const tempdir &dir, const std::vector<std::string> &lines)
 {
 	std::string text;
 	for (const std::string &l : lines)
-		text += l + end;
+		text += l + "\n";
 	spit(dir / "list.txt", text);
 	return dir / "list.txt";
 }
@@ -59,13 +59,9 @@ field ring(const std::vector<double> &samples, int maxiter = 100)
 	for (int i = 0; i < 5; i++)
 		for (int j = 0; j < 4; j++)
 			f.set(i, j, 0, static_cast<float>(nan));
-	for (int k = 0; k < 6; k++) {
-		auto [i, j] = ring_points[k];
-		if (std::isnan(samples.at(k)))
-			f.set(i, j, 0, static_cast<float>(nan));
-		else
-			f.value(i, j, samples[k]);
-	}
+	for (int k = 0; k < 6; k++)
+		if (!std::isnan(samples.at(k)))
+			f.value(ring_points[k][0], ring_points[k][1], samples[k]);
 	return f;
 }
 
@@ -340,7 +336,7 @@ TEST(Expmap, CountArguments)
 	field(8, 12).save(dir / "f.zel");
 	std::vector<std::string> seven(7, dir / "f.zel");
 
-	for (const std::string count : { "0", "-3", "abc", "", "99999999999", "-99999999999",
+	for (const std::string count : { "0", "-3", "abc", "", "99999999999", "-99999999999", "99999999999999999999",
 	                                 /* 2^30 + 1 fields of 2 rows: a height of 2^31 + 1 */
 	                                 "1073741825" }) {
 		testkit::result r = expmap(dir, count, seven);
