@@ -47,5 +47,33 @@ measure zel-resize-down "$(zel_bytes 1920 1080)" "$bin/zel-resize" "$in" 1920 10
 opoints=$((7680 * 4320))
 measure zel-resize-up "$(zel_bytes 7680 4320)" "$bin/zel-resize" "$in" 7680 4320 "$work/up.zel"
 unset opoints
+# zel-expmap streams a zoom sequence: 32 frames of 1920 x 1080 (531 MB on
+# disk) and the first 8 of them, each against the floor of reading every
+# frame whole, one after another, and writing the strip.  Its peak memory
+# should be that of one field however many frames there are.
+ZW=1920
+ZH=1080
+zoom=$work/zoom-${ZW}x${ZH}
+[ -f "$zoom.txt" ] || "$bin/zel-render" $ZW $ZH -0.7436447860 0.1318252536 0.00003 2000 "$zoom" 32
+head -n 8 "$zoom.txt" > "$zoom-8.txt"
+
+# measure_frames NAME LIST: zel-expmap on every frame of LIST.
+measure_frames() {
+	name=$1
+	list=$2
+	n=$(wc -l < "$list")
+	out=$work/$name.pgm
+	"$bin/zel-expmap" "$n" "$list" "$out" 2>/dev/null
+	bytes=$(wc -c < "$out")
+	frames=$(tr '\n' ' ' < "$list")
+	hyperfine -N --warmup 2 --runs "$runs" --export-json "$work/$name.json" \
+		-n floor "$bin/bench-floor ${frames%% *} $work/floor.out $bytes ${frames#* }" \
+		-n "$name" "$bin/zel-expmap $n $list $out" >/dev/null
+	peak=$(/usr/bin/time -f %M "$bin/zel-expmap" "$n" "$list" "$out" 2>&1 >/dev/null | tail -1)
+	echo "$name $peak $((ZW * ZH))" >> "$results"
+}
+
+measure_frames zel-expmap-8 "$zoom-8.txt"
+measure_frames zel-expmap-32 "$zoom.txt"
 
 python3 "$here/report.py" "$work" "$results"

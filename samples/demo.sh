@@ -12,5 +12,8 @@ mkdir -p "$out"
 "$bin/zel-stretch" "$out/resized.zel" "$out/resized-stretch.pgm"
 "$bin/zel-to-mmit" "$out/sample.zel" "$out/sample.mmit"
 
+"$bin/zel-render" 640 360 -0.7436447860 0.1318252536 0.0001 1200 "$out/zoom" 6
+"$bin/zel-expmap" 6 "$out/zoom.txt" "$out/expmap.pgm"
+
 echo "demo images are in $out:"
 ls "$out"

@@ -1,0 +1,356 @@
+/*
+ * zel-expmap: a whole zoom sequence unrolled into one tall log-polar strip
+ * (an exponential map), shaded by the slope of the iteration values.
+ *
+ * Every line of the strip is a circle around the frame centre, and the
+ * radius grows by the same factor from line to line.  Each field of the list
+ * gives the circles from a quarter to just inside half of its height, one
+ * doubling of the radius; with frames that each show twice the extent of
+ * the one before, deepest first, the fields join into one seamless strip.
+ * The strip is streamed: one field, two rows and one line are held at a
+ * time, however long the sequence.
+ */
+/* The reader's preconditions are checked in every build, as the library's are. */
+#undef NDEBUG
+#include <cassert>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "out.h"
+#include "pgm.h"
+#include "size.h"
+#include "zel.h"
+
+static void usage(const char *progname)
+{
+	fprintf(stderr, "varnel exponential map image generator\n");
+	fprintf(stderr, "usage: %s count list-of-zel.txt output.pgm\n", progname);
+	fprintf(stderr, "there should be count lines in the list with one .zel per line\n");
+}
+
+static const double pi = 3.141592653589793;
+static const double ln2 = 0.6931471805599453;
+
+/*
+ * The frame list reader.  It holds the current field and hands out the strip
+ * row by row: row n of a field is its circle of radius r x height / 2 points
+ * around the centre, r = 2^(n / radius - 1), sampled at circumference angles
+ * from angle 0 (towards growing i) on towards growing j.
+ */
+struct expmap {
+	FILE *in;           /* the list, opened and closed by the caller */
+	char linebuf[4096]; /* the path of the current field */
+	int width;          /* of every field, fixed by the first */
+	int height;
+	int circumference;  /* samples per row */
+	int radius;         /* rows per field */
+	double maxiter;     /* of the current field */
+	int row;            /* the next row of the current field, 0 ... radius */
+	::zel *zel;         /* the current field, or null */
+	/* The cosine and sine of every sample angle, the same for every row. */
+	double *cosines;
+	double *sines;
+	/* The point each sample of the row being made falls on. */
+	int *sample_columns;
+	int *sample_rows;
+	bool ended;         /* a field failed to load: no more rows */
+};
+
+/*
+ * The strip's shape, which depends on the height alone.  circumference
+ * samples go round a circle; d is then the distance between neighbouring
+ * samples on the inner circle (radius 0.5), and radius is the number of
+ * radial steps of that length per doubling of the radius, so that the
+ * samples are about square there.  Heights below 4 give no whole step, and
+ * heights whose numbers leave the int range are refused as well.
+ */
+static int geometry(expmap *expmap)
+{
+	double c = expmap->height * pi * 0.5;
+	if (!(c < 2147483648.0))
+		return 0;
+	int circumference = static_cast<int>(c);
+	double t = 2 * pi / circumference;
+	double dx = 0.5 - 0.5 * std::cos(t);
+	double dy = 0.5 * std::sin(t);
+	double d = std::sqrt(dx * dx + dy * dy);
+	double steps = 1 / (std::log(0.5 + d) / ln2 + 1);
+	if (!(steps >= 1 && steps < 2147483648.0))
+		return 0;
+	expmap->circumference = circumference;
+	expmap->radius = static_cast<int>(steps);
+	return 1;
+}
+
+/*
+ * Replaces the current field by the next one of the list: 1 on success.
+ * With pass above 0 the field must have the first field's dimensions.
+ */
+static int expmap_load(expmap *expmap, int pass)
+{
+	if (expmap == nullptr)
+		return 0;
+	zel_free(expmap->zel);
+	expmap->zel = nullptr;
+
+	/* One read takes at most 3,999 characters; a longer line comes in pieces. */
+	char *line = expmap->linebuf;
+	if (fgets(line, 4000, expmap->in) == nullptr)
+		return 0;
+	size_t n = strlen(line);
+	if (n > 0 && line[n - 1] == '\n')
+		line[--n] = '\0';
+	if (n > 0 && line[n - 1] == '\r')
+		line[--n] = '\0';
+	/* An empty line ends the list. */
+	if (n == 0)
+		return 0;
+
+	expmap->zel = zel_load(line);
+	if (expmap->zel == nullptr)
+		return 0;
+	expmap->maxiter = zel_maxiter(expmap->zel);
+	expmap->row = 0;
+	int width = zel_width(expmap->zel);
+	int height = zel_height(expmap->zel);
+	if (pass > 0 && (width != expmap->width || height != expmap->height))
+		return 0;
+	expmap->width = width;
+	expmap->height = height;
+	return geometry(expmap);
+}
+
+static void expmap_free(expmap *expmap)
+{
+	if (expmap == nullptr)
+		return;
+	zel_free(expmap->zel);
+	free(expmap->cosines);
+	free(expmap->sines);
+	free(expmap->sample_columns);
+	free(expmap->sample_rows);
+	free(expmap);
+}
+
+static expmap *expmap_create(FILE *in)
+{
+	if (in == nullptr)
+		return nullptr;
+	expmap *map = static_cast<expmap *>(calloc(1, sizeof *map));
+	if (map == nullptr)
+		return nullptr;
+	map->in = in;
+	if (!expmap_load(map, 0)) {
+		expmap_free(map);
+		return nullptr;
+	}
+	size_t angles, points;
+	if (size_array(map->circumference, 1, sizeof(double), &angles) &&
+	    size_array(map->circumference, 1, sizeof(int), &points)) {
+		map->cosines = static_cast<double *>(malloc(angles));
+		map->sines = static_cast<double *>(malloc(angles));
+		map->sample_columns = static_cast<int *>(malloc(points));
+		map->sample_rows = static_cast<int *>(malloc(points));
+	}
+	if (map->cosines == nullptr || map->sines == nullptr || map->sample_columns == nullptr ||
+	    map->sample_rows == nullptr) {
+		expmap_free(map);
+		return nullptr;
+	}
+	for (int k = 0; k < map->circumference; k++) {
+		double t = (k * (2 * pi)) / map->circumference;
+		map->cosines[k] = std::cos(t);
+		map->sines[k] = std::sin(t);
+	}
+	return map;
+}
+
+static int expmap_get_circumference(const expmap *expmap)
+{
+	assert(expmap);
+	return expmap->circumference;
+}
+
+static int expmap_get_radius(const expmap *expmap)
+{
+	assert(expmap);
+	return expmap->radius;
+}
+
+static double expmap_get_maxiter(const expmap *expmap)
+{
+	assert(expmap);
+	return expmap->maxiter;
+}
+
+static void expmap_free_row(double *row)
+{
+	free(row);
+}
+
+/*
+ * The index zel_get_nearest picks for the coordinate x in a field size
+ * points across: x rounded to the nearest whole number, halves away from
+ * zero, then held within 0 and size - 1.  Every coordinate of a circle lies
+ * well inside the int range, so the truncation is defined and x - n exact.
+ */
+static int nearest(double x, int size)
+{
+	int n = static_cast<int>(x);
+	double f = x - n;
+	n += (f >= 0.5) - (f <= -0.5);
+	n = n > 0 ? n : 0;
+	return n < size - 1 ? n : size - 1;
+}
+
+/*
+ * The next row of the strip, loading the next field when the current one is
+ * used up; null once the strip has ended or when memory runs out.
+ */
+static double *expmap_get_row(expmap *expmap)
+{
+	if (expmap == nullptr || expmap->ended)
+		return nullptr;
+	if (expmap->row >= expmap->radius && !expmap_load(expmap, 1)) {
+		expmap->ended = true;
+		return nullptr;
+	}
+	size_t bytes;
+	if (!size_array(expmap->circumference, 1, sizeof(double), &bytes))
+		return nullptr;
+	double *row = static_cast<double *>(malloc(bytes));
+	if (row == nullptr)
+		return nullptr;
+
+	/*
+	 * The samples are those of zel_get_nearest at (i, j).  All the points
+	 * are found first and read in a loop of their own, which keeps many
+	 * reads of the field in flight at once.
+	 */
+	int circumference = expmap->circumference;
+	int width = expmap->width;
+	int height = expmap->height;
+	const double *cosines = expmap->cosines;
+	const double *sines = expmap->sines;
+	int *columns = expmap->sample_columns;
+	int *rows = expmap->sample_rows;
+	double r = std::pow(0.5, 1 - static_cast<double>(expmap->row) / expmap->radius);
+	for (int k = 0; k < circumference; k++) {
+		double i = ((r * cosines[k]) * height) * 0.5 + width * 0.5;
+		double j = ((r * sines[k]) * height) * 0.5 + height * 0.5;
+		columns[k] = nearest(i, width);
+		rows[k] = nearest(j, height);
+	}
+	const zel *field = expmap->zel;
+	for (int k = 0; k < circumference; k++)
+		row[k] = zel_get(field, columns[k], rows[k]);
+	expmap->row++;
+	return row;
+}
+
+/*
+ * Shades row1 against the row before it, row0: the grey is the cosine of
+ * the slope of the surface of values, from the step to the next sample along
+ * the circle (wrapping round at the end) and the step to the same angle one
+ * row further in.  Interior samples of row1 are white.
+ */
+static void pseudode(const double *row0, const double *row1, double maxiter1, int circumference,
+                     unsigned char *pixels)
+{
+	for (int k = 0; k < circumference; k++) {
+		int k1 = k + 1 < circumference ? k + 1 : 0;
+		double n0 = row1[k];
+		float g;
+		if (n0 >= maxiter1) {
+			g = 1;
+		} else {
+			double zx = row1[k1] - n0;
+			double zy = row0[k] - n0;
+			double zz = 1;
+			double z = std::sqrt(zx * zx + zy * zy + zz * zz);
+			g = static_cast<float>(zz / z);
+		}
+		pixels[k] = pgm_level(g);
+	}
+}
+
+int main(int argc, char **argv)
+{
+	if (argc < 4) {
+		usage(argc > 0 ? argv[0] : "zel-expmap");
+		return 1;
+	}
+	/* Read as atoi reads it; a number beyond the int range is refused too. */
+	long long count = strtoll(argv[1], nullptr, 10);
+	if (count <= 0 || count > INT_MAX)
+		return 1;
+	FILE *list = fopen(argv[2], "rb");
+	if (list == nullptr)
+		return 1;
+	expmap *map = expmap_create(list);
+	if (map == nullptr) {
+		fclose(list);
+		return 1;
+	}
+
+	/* Strip row 0 only shades line 0, so there is one line fewer than rows. */
+	int width = expmap_get_circumference(map);
+	int radius = expmap_get_radius(map);
+	int64_t lines = static_cast<int64_t>(count) * radius - 1;
+	if (lines > INT_MAX) {
+		expmap_free(map);
+		fclose(list);
+		return 1;
+	}
+	int height = static_cast<int>(lines);
+	fprintf(stderr, "width: %d\nheight: %d per zel\nheight: %d total\n", width, radius, height);
+
+	size_t bytes = 0;
+	unsigned char *pixels = nullptr;
+	if (size_array(width, 1, 1, &bytes))
+		pixels = static_cast<unsigned char *>(malloc(bytes));
+	outfile *out = pixels != nullptr ? out_open(argv[3]) : nullptr;
+	if (out == nullptr) {
+		free(pixels);
+		expmap_free(map);
+		fclose(list);
+		return 1;
+	}
+	FILE *fp = out_stream(out);
+	/* Lines are short; gather many of them into each write. */
+	setvbuf(fp, nullptr, _IOFBF, 1 << 16);
+	fprintf(fp, "P5\n%d %d\n255\n", width, height);
+
+	/*
+	 * Exactly the declared lines, from count fields: an image cut short by
+	 * the end of the list or a field that does not fit is a failure, and
+	 * lines beyond the declared height would corrupt the image.
+	 */
+	double *previous = expmap_get_row(map);
+	bool ok = previous != nullptr;
+	for (int line = 0; ok && line < height; line++) {
+		double *current = expmap_get_row(map);
+		if (current == nullptr) {
+			ok = false;
+			break;
+		}
+		pseudode(previous, current, expmap_get_maxiter(map), width, pixels);
+		expmap_free_row(previous);
+		previous = current;
+		ok = fwrite(pixels, 1, bytes, fp) == bytes;
+	}
+	if (ok)
+		ok = out_close(out);
+	else
+		out_discard(out);
+
+	expmap_free_row(previous);
+	expmap_free(map);
+	free(pixels);
+	fclose(list);
+	return ok ? 0 : 1;
+}
