@@ -38,6 +38,10 @@ measure() {
 pgm_bytes=$((15 + points))
 
 measure zel-stretch $pgm_bytes "$bin/zel-stretch" "$in" "$work/stretch.pgm"
+measure zel-pseudo-de $pgm_bytes "$bin/zel-pseudo-de" "$in" "$work/pseudo-de.pgm"
+measure zel-histogram $pgm_bytes "$bin/zel-histogram" "$in" "$work/histogram.pgm"
+measure zel-histogram-d3 $pgm_bytes "$bin/zel-histogram" "$in" "$work/histogram-d3.pgm" 3
+measure zel-rainbow $((17 + 3 * points)) "$bin/zel-rainbow" "$in" "$work/rainbow.ppm"
 
 # A field of w x h points with the sample's four palette keys.
 zel_bytes() { echo $((23 + 8 * $1 * $2 + 3 * 4)); }
