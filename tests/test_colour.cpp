@@ -1,0 +1,417 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "pgm.h"
+#include "zel.h"
+
+using testkit::field;
+using testkit::from_rows;
+using testkit::program;
+using testkit::run;
+using testkit::slurp;
+using testkit::tempdir;
+
+namespace {
+
+const double inf = std::numeric_limits<double>::infinity();
+const float fnan = std::numeric_limits<float>::quiet_NaN();
+
+struct tool {
+	std::string name;
+	std::string banner;
+	std::string operands;
+	std::string suffix;
+};
+
+const std::vector<tool> tools = {
+	{ "zel-pseudo-de", "varnel pseudo-distance-estimate colouring image generator", "input.zel output.pgm", ".pgm" },
+	{ "zel-histogram", "varnel histogram colouring image generator", "input.zel output.pgm density=1", ".pgm" },
+	{ "zel-rainbow", "varnel rainbow slope colouring image generator", "input.zel output.ppm", ".ppm" },
+};
+
+/* Runs a tool on a field and returns the image it wrote. */
+testkit::image colour(const std::string &name, const field &f, const std::vector<std::string> &extra = {})
+{
+	tempdir dir;
+	f.save(dir / "in.zel");
+	std::vector<std::string> argv = { program(name), dir / "in.zel", dir / "out" };
+	argv.insert(argv.end(), extra.begin(), extra.end());
+	testkit::result r = run(argv);
+	EXPECT_EQ(r.status, 0) << name;
+	EXPECT_EQ(r.err, "") << name;
+	return testkit::parse_image(slurp(dir / "out"));
+}
+
+/* The bytes of pixels given as grey levels or channel values. */
+std::string bytes(const std::vector<int> &levels)
+{
+	std::string s;
+	for (int l : levels)
+		s += static_cast<char>(l);
+	return s;
+}
+
+std::string render(const tempdir &dir, int w, int h)
+{
+	std::string path = dir / "sample.zel";
+	testkit::result r = run({ program("zel-render"), std::to_string(w), std::to_string(h), "-0.75", "0.1", "0.6", "200", path });
+	EXPECT_EQ(r.status, 0) << r.err;
+	return path;
+}
+
+TEST(Colour, UsageAndBadInput)
+{
+	tempdir dir;
+	testkit::spit(dir / "bad.zel", "ZEL\1\0\0\0");
+	for (const tool &t : tools) {
+		std::string path = program(t.name);
+		for (std::vector<std::string> args : { std::vector<std::string>{ path }, { path, dir / "bad.zel" } }) {
+			testkit::result r = run(args);
+			EXPECT_EQ(r.status, 1) << t.name;
+			EXPECT_EQ(r.err, t.banner + "\nusage: " + path + " " + t.operands + "\n");
+			EXPECT_EQ(r.out, "");
+		}
+		for (const std::string &in : { dir / "missing.zel", dir / "bad.zel" }) {
+			testkit::result r = run({ path, in, dir / "out" });
+			EXPECT_EQ(r.status, 1) << t.name << " " << in;
+			EXPECT_EQ(r.err, "") << t.name;
+		}
+	}
+	EXPECT_EQ(dir.list(), std::vector<std::string>{ "bad.zel" });
+}
+
+TEST(Colour, OutputFailuresExitOneAndDamageNothing)
+{
+	tempdir dir;
+	std::string in = render(dir, 200, 100);
+	for (const tool &t : tools) {
+		std::string path = program(t.name);
+		EXPECT_EQ(run({ path, in, dir / "no/such/dir/out" }).status, 1) << t.name;
+		EXPECT_EQ(run({ path, in, "/dev/full" }).status, 1) << t.name;
+
+		testkit::spit(dir / "out", "precious");
+		testkit::options small;
+		small.fsize_limit = 4096;
+		testkit::result r = run({ path, in, dir / "out" }, small);
+		EXPECT_EQ(r.status, 1) << t.name;
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(slurp(dir / "out"), "precious") << t.name;
+		EXPECT_EQ(dir.list(), (std::vector<std::string>{ "out", "sample.zel" })) << t.name;
+
+		/* Writing over the input, and into a pipe, give the same image. */
+		ASSERT_EQ(run({ path, in, dir / "ref" + t.suffix }).status, 0);
+		std::string ref = slurp(dir / "ref" + t.suffix);
+		r = run({ "/bin/sh", "-c", "\"$0\" \"$1\" /dev/stdout | cat > \"$2\"", path, in, dir / "piped" });
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(slurp(dir / "piped"), ref) << t.name;
+		std::string copy = dir / "copy.zel";
+		testkit::spit(copy, slurp(in));
+		EXPECT_EQ(run({ path, copy, copy }).status, 0);
+		EXPECT_EQ(slurp(copy), ref) << t.name;
+		for (const char *name : { "out", "piped", "copy.zel" })
+			std::remove((dir / name).c_str());
+		std::remove((dir / "ref" + t.suffix).c_str());
+	}
+}
+
+TEST(PseudoDe, GreyByTheSlopeOfTheValues)
+{
+	struct {
+		const char *what;
+		std::vector<std::vector<double>> rows;
+		std::vector<int> levels;
+	} cases[] = {
+		/* Every point sees the same differences, forwards or, at the edges, backwards. */
+		{ "slope (1, 0)", { { 10, 11 }, { 10, 11 } }, { 180, 180, 180, 180 } },
+		{ "slope (0.5, 0.5)", { { 10, 10.5 }, { 10.5, 11 } }, { 208, 208, 208, 208 } },
+		{ "slope (3, 4)", { { 10, 13 }, { 14, 17 } }, { 50, 50, 50, 50 } },
+		/* An interior neighbour takes part with its value maxiter. */
+		{ "flat and interior", { { 7.25, 7.25, 100 }, { 7.25, 7.25, 100 } }, { 255, 2, 255, 255, 2, 255 } },
+		/* One point wide or high: the point stands in for the missing neighbour. */
+		{ "1 wide", { { 10 }, { 12 }, { 12 } }, { 114, 255, 255 } },
+		{ "1 high", { { 10, 13, 17 } }, { 80, 61, 61 } },
+		{ "1 x 1", { { 10 } }, { 255 } },
+	};
+	for (auto &c : cases) {
+		field f = from_rows(c.rows);
+		testkit::image im = colour("zel-pseudo-de", f);
+		EXPECT_EQ(im.magic, "P5") << c.what;
+		EXPECT_EQ(im.width, f.width) << c.what;
+		EXPECT_EQ(im.pixels, bytes(c.levels)) << c.what;
+	}
+
+	/* A NaN darkens itself and the points that take it as a neighbour. */
+	field f = from_rows({ { 10, 10 }, { 10, 10 } });
+	f.set(1, 0, 5, fnan);
+	EXPECT_EQ(colour("zel-pseudo-de", f).pixels, bytes({ 0, 0, 255, 0 }));
+
+	/* An infinite value has an undefined slope even against itself. */
+	f = field(1, 1);
+	f.set(0, 0, 5, -INFINITY);
+	EXPECT_EQ(colour("zel-pseudo-de", f).pixels, bytes({ 0 }));
+}
+
+TEST(Rainbow, HueByTheDirectionOfTheSlope)
+{
+	const std::vector<int> white = { 255, 255, 255 };
+	const std::vector<int> flat = { 255, 127, 127 }, flat_back = { 127, 255, 255 };
+	const std::vector<int> right = { 180, 116, 116 }, down = { 148, 180, 116 };
+	const std::vector<int> left = { 116, 180, 180 }, up = { 148, 116, 180 };
+	auto repeat = [](std::vector<std::vector<int>> px) {
+		std::vector<int> all;
+		for (auto &p : px)
+			all.insert(all.end(), p.begin(), p.end());
+		return all;
+	};
+	struct {
+		const char *what;
+		std::vector<std::vector<double>> rows;
+		std::vector<int> rgb;
+	} cases[] = {
+		/*
+		 * A flat surface: the backward difference of the last column is a
+		 * negative zero, which turns the hue by half; that of the last row
+		 * does not, and both together do.
+		 */
+		{ "flat", { { 10, 10 }, { 10, 10 } }, repeat({ flat, flat_back, flat, flat_back }) },
+		{ "rising right", { { 10, 11 }, { 10, 11 } }, repeat({ right, right, right, right }) },
+		{ "rising down", { { 10, 10 }, { 11, 11 } }, repeat({ down, down, down, down }) },
+		{ "rising left", { { 11, 10 }, { 11, 10 } }, repeat({ left, left, left, left }) },
+		{ "rising up", { { 11, 11 }, { 10, 10 } }, repeat({ up, up, up, up }) },
+		{ "interior", { { 100, 100 }, { 100, 100 } }, repeat({ white, white, white, white }) },
+		{ "1 wide", { { 10 }, { 10 } }, repeat({ flat_back, flat_back }) },
+		{ "1 high", { { 10, 10 } }, repeat({ flat, flat_back }) },
+	};
+	for (auto &c : cases) {
+		field f = from_rows(c.rows);
+		testkit::image im = colour("zel-rainbow", f);
+		EXPECT_EQ(im.header, "P6\n" + std::to_string(f.width) + " " + std::to_string(f.height) + "\n255\n") << c.what;
+		EXPECT_EQ(im.pixels, bytes(c.rgb)) << c.what;
+	}
+
+	/*
+	 * A slope to the right and a hair upwards has a hue a hair below 0,
+	 * which wraps to exactly 1 in single precision: the last sector.
+	 */
+	field f = from_rows({ { 10, 11 }, { 10, 11 } });
+	f.set(0, 1, 9, 1e-9f);
+	EXPECT_EQ(colour("zel-rainbow", f).pixels.substr(0, 3), bytes({ 180, 116, 180 }));
+
+	/* A NaN is black. */
+	f = from_rows({ { 10, 10 }, { 10, 10 } });
+	f.set(0, 0, 9, fnan);
+	EXPECT_EQ(colour("zel-rainbow", f).pixels.substr(0, 3), bytes({ 0, 0, 0 }));
+}
+
+/* Four escaped values, 1 to 4, and two interior points. */
+field four_values()
+{
+	return from_rows({ { 3, 100, 1 }, { 4, 2, 100 } });
+}
+
+TEST(Histogram, GreyByRank)
+{
+	struct {
+		std::vector<std::string> density;
+		std::vector<int> levels; /* of the values 1, 2, 3 and 4 */
+	} cases[] = {
+		{ {}, { 0, 63, 127, 191 } },
+		{ { "1" }, { 0, 63, 127, 191 } },
+		{ { "0.5" }, { 0, 63, 127, 191 } },
+		{ { "0" }, { 0, 63, 127, 191 } },
+		{ { "-3" }, { 0, 63, 127, 191 } },
+		{ { "density=2" }, { 0, 63, 127, 191 } },
+		{ { "2" }, { 0, 34, 74, 127 } },
+		{ { "2.0x", "ignored" }, { 0, 34, 74, 127 } },
+		{ { "3" }, { 0, 23, 52, 94 } },
+	};
+	for (auto &c : cases) {
+		const std::vector<int> &l = c.levels;
+		testkit::image im = colour("zel-histogram", four_values(), c.density);
+		EXPECT_EQ(im.header, "P5\n3 2\n255\n");
+		EXPECT_EQ(im.pixels, bytes({ l[2], 0, l[0], l[3], l[1], 0 })) << (c.density.empty() ? "" : c.density[0]);
+	}
+}
+
+TEST(Histogram, DuplicatesNaNsAndValuesAboveMaxiter)
+{
+	/* Equal values take the first of their positions: 5 is at 0, 7 at 3 of 4. */
+	EXPECT_EQ(colour("zel-histogram", from_rows({ { 5, 7, 5, 5 } })).pixels, bytes({ 0, 191, 0, 0 }));
+	EXPECT_EQ(colour("zel-histogram", from_rows({ { 100, 100 }, { 100, 100 } })).pixels, bytes({ 0, 0, 0, 0 }));
+	EXPECT_EQ(colour("zel-histogram", from_rows({ { 100, 42.5 } })).pixels, bytes({ 0, 0 }));
+
+	/*
+	 * A NaN is black and takes no position; a value above maxiter comes
+	 * after every position and is white, even when nothing else escaped.
+	 */
+	field f = from_rows({ { 1, 2, 3, 4 } });
+	f.set(1, 0, 2, fnan);
+	f.set(2, 0, 150, 0.5f);
+	EXPECT_EQ(colour("zel-histogram", f).pixels, bytes({ 0, 0, 255, 127 }));
+	field g(2, 1);
+	g.set(0, 0, 150, 0.5f);
+	g.interior(1, 0);
+	EXPECT_EQ(colour("zel-histogram", g).pixels, bytes({ 255, 0 }));
+}
+
+/*
+ * A field of random values that tells the tools' shortcuts from the direct
+ * computation: many distinct values over a wide range, runs of equal
+ * values, interior points, NaNs, infinities and values above maxiter.
+ */
+field random_field(int w, int h, unsigned seed)
+{
+	std::mt19937 rng(seed);
+	std::uniform_real_distribution<double> unit(0, 1);
+	field f(w, h, 1000);
+	for (int i = 0; i < w; i++)
+		for (int j = 0; j < h; j++) {
+			double u = unit(rng);
+			double v = 10 + 20 * std::sin(i * 0.05) * std::cos(j * 0.07) + 300 * unit(rng) * unit(rng);
+			if (u < 0.05)
+				f.interior(i, j);
+			else if (u < 0.10)
+				f.value(i, j, std::floor(v)); /* runs of equal values */
+			else if (u < 0.11)
+				f.set(i, j, static_cast<int32_t>(rng() % 5), fnan);
+			else if (u < 0.115)
+				f.set(i, j, 3, u < 0.1125 ? -INFINITY : INFINITY);
+			else if (u < 0.12)
+				f.set(i, j, 1000 + static_cast<int32_t>(rng() % 100), 0.25f);
+			else if (u < 0.13)
+				f.value(i, j, std::ldexp(unit(rng), static_cast<int>(rng() % 60) - 30));
+			else if (u < 0.135)
+				f.set(i, j, static_cast<int32_t>(rng() % 2000000) - 1000000, static_cast<float>(unit(rng)));
+			else
+				f.value(i, j, v);
+		}
+	return f;
+}
+
+/* Reads a field through the library, as the tools do. */
+struct loaded {
+	zel *z;
+	explicit loaded(const std::string &path) : z(zel_load(path.c_str())) {}
+	~loaded() { zel_free(z); }
+};
+
+TEST(Histogram, MatchesSortingAndSearchingTheWholeTable)
+{
+	tempdir dir;
+	for (unsigned seed : { 1u, 2u }) {
+		field f = random_field(300, 200, seed);
+		f.save(dir / "in.zel");
+		loaded in(dir / "in.zel");
+		ASSERT_NE(in.z, nullptr);
+		int w = zel_width(in.z), h = zel_height(in.z);
+		double maxiter = zel_maxiter(in.z);
+		std::vector<double> table;
+		for (int i = 0; i < w; i++)
+			for (int j = 0; j < h; j++)
+				if (zel_get(in.z, i, j) < maxiter)
+					table.push_back(zel_get(in.z, i, j));
+		std::sort(table.begin(), table.end());
+		double n = static_cast<double>(table.size());
+		for (const char *density : { "1", "2", "3", "7.5", "1000000" }) {
+			ASSERT_EQ(run({ program("zel-histogram"), dir / "in.zel", dir / "out.pgm", density }).status, 0);
+			testkit::image im = testkit::parse_image(slurp(dir / "out.pgm"));
+			int mismatches = 0;
+			for (int i = 0; i < w; i++)
+				for (int j = 0; j < h; j++) {
+					double v = zel_get(in.z, i, j);
+					float g = 0;
+					if (v < maxiter) {
+						double p = static_cast<double>(std::lower_bound(table.begin(), table.end(), v) - table.begin());
+						g = static_cast<float>(1 - std::pow(1 - p / n, 1 / atof(density)));
+					} else if (v > maxiter) {
+						g = 1;
+					}
+					mismatches += im.at(i, j) != pgm_level(g);
+				}
+			EXPECT_EQ(mismatches, 0) << "seed " << seed << " density " << density;
+		}
+	}
+}
+
+/* The slope colourings computed point by point, as plainly as they are defined. */
+void slope(const zel *z, int i, int j, double &n0, double &zx, double &zy)
+{
+	int w = zel_width(z), h = zel_height(z);
+	int ix = i + 1, jy = j + 1, sx = 1, sy = 1;
+	if (ix == w) {
+		ix = i > 0 ? i - 1 : i;
+		sx = -1;
+	}
+	if (jy == h) {
+		jy = j > 0 ? j - 1 : j;
+		sy = -1;
+	}
+	n0 = zel_get(z, i, j);
+	zx = sx * (zel_get(z, ix, j) - n0);
+	zy = sy * (zel_get(z, i, jy) - n0);
+}
+
+void hsv2rgb(float h, float s, float v, float rgb[3])
+{
+	if (s == 0) {
+		rgb[0] = rgb[1] = rgb[2] = v;
+		return;
+	}
+	h = 6 * (h - std::floor(h));
+	float i = std::floor(h);
+	float f = h - i;
+	float p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
+	int ii = std::isnan(i) ? 5 : static_cast<int>(i);
+	float table[6][3] = { { v, t, p }, { q, v, p }, { p, v, t }, { p, q, v }, { t, p, v }, { v, p, q } };
+	const float *c = table[ii >= 0 && ii < 5 ? ii : 5];
+	rgb[0] = c[0];
+	rgb[1] = c[1];
+	rgb[2] = c[2];
+}
+
+TEST(Slope, PseudoDeAndRainbowMatchTheDirectComputation)
+{
+	tempdir dir;
+	const double pi = 3.141592653589793;
+	for (auto [w, h] : { std::pair{ 300, 200 }, std::pair{ 1, 37 }, std::pair{ 41, 1 } }) {
+		random_field(w, h, 7).save(dir / "in.zel");
+		loaded in(dir / "in.zel");
+		ASSERT_NE(in.z, nullptr);
+		double maxiter = zel_maxiter(in.z);
+		ASSERT_EQ(run({ program("zel-pseudo-de"), dir / "in.zel", dir / "out.pgm" }).status, 0);
+		ASSERT_EQ(run({ program("zel-rainbow"), dir / "in.zel", dir / "out.ppm" }).status, 0);
+		testkit::image grey = testkit::parse_image(slurp(dir / "out.pgm"));
+		testkit::image colour = testkit::parse_image(slurp(dir / "out.ppm"));
+		int grey_mismatches = 0, colour_mismatches = 0;
+		for (int i = 0; i < w; i++)
+			for (int j = 0; j < h; j++) {
+				double n0, zx, zy;
+				slope(in.z, i, j, n0, zx, zy);
+				float g = 1, rgb[3] = { 1, 1, 1 };
+				if (n0 != maxiter) {
+					double z = std::sqrt(zx * zx + zy * zy + 1);
+					g = static_cast<float>(1 / z);
+					double zz = 1 / z;
+					double hue = std::atan2(zy / z, zx / z) / (2 * pi);
+					hsv2rgb(static_cast<float>(hue), static_cast<float>(0.5 * zz), static_cast<float>(zz), rgb);
+				}
+				grey_mismatches += grey.at(i, j) != pgm_level(g);
+				for (int c = 0; c < 3; c++)
+					colour_mismatches += colour.at(i, j, c) != pgm_level(rgb[c]);
+			}
+		EXPECT_EQ(grey_mismatches, 0) << w << " x " << h;
+		EXPECT_EQ(colour_mismatches, 0) << w << " x " << h;
+	}
+}
+
+} // namespace
