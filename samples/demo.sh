@@ -1,19 +1,32 @@
 #!/bin/sh
-# Renders a small sample field and zoom sequence and runs the tools on them.
+# Renders a small sample zoom sequence and runs every tool on it.
 # usage: demo.sh bin-dir out-dir
+# With netpbm's pnmtopng on the PATH, every image is also written as PNG.
 set -eu
 bin=$1
 out=$2
 mkdir -p "$out"
 
-"$bin/zel-render" 640 360 -0.7436447860 0.1318252536 0.0001 1200 "$out/sample.zel"
-"$bin/zel-stretch" "$out/sample.zel" "$out/stretch.pgm"
-"$bin/zel-resize" "$out/sample.zel" 1280 720 "$out/resized.zel"
-"$bin/zel-stretch" "$out/resized.zel" "$out/resized-stretch.pgm"
-"$bin/zel-to-mmit" "$out/sample.zel" "$out/sample.mmit"
-
+# Six frames of 640 x 360, each twice the extent of the one before; the
+# colouring tools show the deepest, zoom-0000.zel.
 "$bin/zel-render" 640 360 -0.7436447860 0.1318252536 0.0001 1200 "$out/zoom" 6
-"$bin/zel-expmap" 6 "$out/zoom.txt" "$out/expmap.pgm"
+frame=$out/zoom-0000.zel
 
-echo "demo images are in $out:"
-ls "$out"
+"$bin/zel-stretch" "$frame" "$out/stretch.pgm"
+"$bin/zel-pseudo-de" "$frame" "$out/pseudo-de.pgm"
+"$bin/zel-histogram" "$frame" "$out/histogram.pgm"
+"$bin/zel-histogram" "$frame" "$out/histogram-3.pgm" 3
+"$bin/zel-rainbow" "$frame" "$out/rainbow.ppm"
+"$bin/zel-expmap" 6 "$out/zoom.txt" "$out/expmap.pgm" 2> "$out/expmap.txt"
+"$bin/zel-resize" "$frame" 1280 720 "$out/resized.zel"
+"$bin/zel-pseudo-de" "$out/resized.zel" "$out/resized-pseudo-de.pgm"
+"$bin/zel-to-mmit" "$frame" "$out/zoom-0000.mmit"
+
+if command -v pnmtopng > /dev/null; then
+	for image in "$out"/*.pgm "$out"/*.ppm; do
+		pnmtopng "$image" > "${image%.*}.png"
+	done
+fi
+
+echo "The images are in $out:"
+cd "$out" && ls -- *.pgm *.ppm *.png 2> /dev/null
