@@ -26,9 +26,15 @@ for page in "$prefix"/share/man/man1/*.1 "$prefix"/share/man/man5/*.5; do
 	warnings=$(groff -ww -z -t -man "$page" 2>&1)
 	[ -z "$warnings" ] || { echo "$page: $warnings"; exit 1; }
 done
-for tool in "$prefix"/bin/zel-*; do
-	[ -f "$prefix/share/man/man1/$(basename "$tool").1" ] || { echo "no manual page for $tool"; exit 1; }
+for tool in zel-stretch zel-pseudo-de zel-histogram zel-rainbow zel-expmap zel-resize zel-to-mmit; do
+	[ -x "$prefix/bin/$tool" ] || { echo "$tool is not installed"; exit 1; }
+	[ -f "$prefix/share/man/man1/$tool.1" ] || { echo "no manual page for $tool"; exit 1; }
 done
+# man finds the pages under the prefix, as it will under /usr/local.
+if command -v man >/dev/null; then
+	[ "$(MANPATH="$prefix/share/man" man -w zel-expmap)" = "$prefix/share/man/man1/zel-expmap.1" ]
+	[ "$(MANPATH="$prefix/share/man" man -w 5 zel)" = "$prefix/share/man/man5/zel.5" ]
+fi
 
 # Another program builds against the installed library and package.
 cmake -S "$source/tests/install/consumer" -B "$scratch/consumer" -G Ninja \
