@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -213,6 +215,14 @@ image parse_image(const std::string &bytes)
 	im.header = bytes.substr(0, at);
 	im.pixels = bytes.substr(at);
 	return im;
+}
+
+std::string render(const tempdir &dir, int w, int h)
+{
+	std::string path = dir / "sample.zel";
+	result r = run({ program("zel-render"), std::to_string(w), std::to_string(h), "-0.75", "0.1", "0.6", "200", path });
+	EXPECT_EQ(r.status, 0) << r.err;
+	return path;
 }
 
 } // namespace testkit

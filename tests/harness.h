@@ -49,6 +49,12 @@ private:
 };
 
 /*
+ * Renders a sample field of w x h points (iteration limit 200) into
+ * dir/sample.zel and returns its path.
+ */
+std::string render(const tempdir &dir, int w, int h);
+
+/*
  * A field file to be written byte by byte, so that tests can store any
  * count and smoothing term, including ones the library would never make.
  */

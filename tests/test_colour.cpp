@@ -17,6 +17,7 @@
 using testkit::field;
 using testkit::from_rows;
 using testkit::program;
+using testkit::render;
 using testkit::run;
 using testkit::slurp;
 using testkit::tempdir;
@@ -59,14 +60,6 @@ std::string bytes(const std::vector<int> &levels)
 	for (int l : levels)
 		s += static_cast<char>(l);
 	return s;
-}
-
-std::string render(const tempdir &dir, int w, int h)
-{
-	std::string path = dir / "sample.zel";
-	testkit::result r = run({ program("zel-render"), std::to_string(w), std::to_string(h), "-0.75", "0.1", "0.6", "200", path });
-	EXPECT_EQ(r.status, 0) << r.err;
-	return path;
 }
 
 TEST(Colour, UsageAndBadInput)

@@ -12,6 +12,7 @@
 
 using testkit::field;
 using testkit::program;
+using testkit::render;
 using testkit::run;
 using testkit::slurp;
 using testkit::tempdir;
@@ -27,15 +28,6 @@ uint64_t bits(double v)
 	uint64_t u;
 	std::memcpy(&u, &v, 8);
 	return u;
-}
-
-/* A rendered sample of w x h points (maxiter 200), as a file in dir. */
-std::string render(const tempdir &dir, int w, int h)
-{
-	std::string path = dir / "sample.zel";
-	testkit::result r = run({ program("zel-render"), std::to_string(w), std::to_string(h), "-0.75", "0.1", "0.6", "200", path });
-	EXPECT_EQ(r.status, 0) << r.err;
-	return path;
 }
 
 /* The float with the bits u, for NaNs with a payload. */

@@ -9,6 +9,7 @@
 using testkit::field;
 using testkit::from_rows;
 using testkit::program;
+using testkit::render;
 using testkit::run;
 using testkit::slurp;
 using testkit::tempdir;
@@ -80,15 +81,6 @@ TEST(Stretch, ExtraArgumentsAreIgnored)
 	testkit::result r = run({ tool, dir / "in.zel", dir / "out.pgm", "extra", "more" });
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(slurp(dir / "out.pgm"), std::string("P5\n2 1\n255\n\x00\xff", 13));
-}
-
-/* A rendered sample, so that outputs are large enough to be cut short. */
-std::string render(const tempdir &dir, int w, int h)
-{
-	std::string path = dir / "sample.zel";
-	testkit::result r = run({ program("zel-render"), std::to_string(w), std::to_string(h), "-0.75", "0.1", "0.6", "200", path });
-	EXPECT_EQ(r.status, 0) << r.err;
-	return path;
 }
 
 TEST(Stretch, OutputFailuresExitOneAndDamageNothing)
