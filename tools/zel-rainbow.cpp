@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #ifdef __SSE2__
@@ -155,6 +156,9 @@ static void roots(double *x, int m)
 
 static const int chunk = 256;
 
+/* The number of columns coloured before their pixels go to the image. */
+static const int tile_width = 32;
+
 /*
  * Colours rows j0 to j0 + m - 1 of one column, whose values are col, the
  * values of its horizontal neighbours across and the differences towards
@@ -239,16 +243,19 @@ int main(int argc, char **argv)
 	int height = zel_height(field);
 	double maxiter = zel_maxiter(field);
 
-	size_t bytes, vbytes;
-	unsigned char *pixels = nullptr;
+	size_t bytes, vbytes, tbytes;
+	unsigned char *pixels = nullptr, *tile = nullptr;
 	double *values = nullptr;
-	if (size_array(width, height, 3, &bytes) && size_array(height, 2, sizeof *values, &vbytes)) {
+	if (size_array(width, height, 3, &bytes) && size_array(height, 2, sizeof *values, &vbytes) &&
+	    size_array(height, 3 * tile_width, 1, &tbytes)) {
 		pixels = static_cast<unsigned char *>(malloc(bytes));
 		values = static_cast<double *>(malloc(vbytes));
+		tile = static_cast<unsigned char *>(malloc(tbytes));
 	}
-	if (pixels == nullptr || values == nullptr) {
+	if (pixels == nullptr || values == nullptr || tile == nullptr) {
 		free(pixels);
 		free(values);
+		free(tile);
 		zel_free(field);
 		return 1;
 	}
@@ -260,27 +267,37 @@ int main(int argc, char **argv)
 	 * column the one to the left with the difference negated, and in a
 	 * field one point wide the point itself.  The image is made column by
 	 * column; each column's values are read once and kept beside those of
-	 * the column its points take their horizontal neighbours from.
+	 * the column its points take their horizontal neighbours from.  The
+	 * pixels of a few columns go to a tile first, whose rows are then
+	 * copied to the image whole: a column's pixels straight into the image
+	 * would each fall in a page of their own.
 	 */
 	double *cur = values, *next = values + height;
 	column(field, 0, height, cur);
-	size_t stride = 3 * static_cast<size_t>(width);
-	for (int i = 0; i < width; i++) {
-		const double *across = cur;
-		if (i + 1 < width) {
-			column(field, i + 1, height, next);
-			across = next;
-		} else if (i > 0) {
-			across = next; /* still column i - 1 */
+	size_t row = 3 * static_cast<size_t>(width), trow = 3 * static_cast<size_t>(tile_width);
+	for (int i0 = 0; i0 < width; i0 += tile_width) {
+		int n = width - i0 < tile_width ? width - i0 : tile_width;
+		for (int i = i0; i < i0 + n; i++) {
+			const double *across = cur;
+			if (i + 1 < width) {
+				column(field, i + 1, height, next);
+				across = next;
+			} else if (i > 0) {
+				across = next; /* still column i - 1 */
+			}
+			double sx = i + 1 < width ? 1 : -1;
+			for (int j0 = 0; j0 < height; j0 += chunk) {
+				int m = height - j0 < chunk ? height - j0 : chunk;
+				rainbow(cur, across, sx, height, maxiter, j0, m, tile + 3 * static_cast<size_t>(i - i0), trow);
+			}
+			std::swap(cur, next);
 		}
-		double sx = i + 1 < width ? 1 : -1;
-		for (int j0 = 0; j0 < height; j0 += chunk) {
-			int m = height - j0 < chunk ? height - j0 : chunk;
-			rainbow(cur, across, sx, height, maxiter, j0, m, pixels + 3 * static_cast<size_t>(i), stride);
-		}
-		std::swap(cur, next);
+		for (int j = 0; j < height; j++)
+			memcpy(pixels + row * static_cast<size_t>(j) + 3 * static_cast<size_t>(i0), tile + trow * static_cast<size_t>(j),
+			       3 * static_cast<size_t>(n));
 	}
 	free(values);
+	free(tile);
 
 	int ok = 0;
 	outfile *out = out_open(argv[2]);
