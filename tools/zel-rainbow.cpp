@@ -10,7 +10,6 @@
 #endif
 
 #include "out.h"
-#include "pgm.h"
 #include "size.h"
 #include "zel.h"
 
@@ -22,7 +21,6 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("-fno-trapping-math")
 #endif
-
 
 static void usage(const char *progname)
 {
@@ -54,14 +52,14 @@ __attribute__((always_inline)) static inline void hsv2rgb(float h, float s, floa
 	float t = v * (1 - s * (1 - f));
 	float r = v, g = p, b = q;
 	r = i == 1 ? q : r;
-	r = (i == 2) | (i == 3) ? p : r;
+	r = ((i == 2) | (i == 3)) ? p : r;
 	r = i == 4 ? t : r;
 	g = i == 0 ? t : g;
-	g = (i == 1) | (i == 2) ? v : g;
+	g = ((i == 1) | (i == 2)) ? v : g;
 	g = i == 3 ? q : g;
-	b = (i == 0) | (i == 1) ? p : b;
+	b = ((i == 0) | (i == 1)) ? p : b;
 	b = i == 2 ? t : b;
-	b = (i == 3) | (i == 4) ? v : b;
+	b = ((i == 3) | (i == 4)) ? v : b;
 	bool grey = s == 0;
 	*red = grey ? v : r;
 	*grn = grey ? v : g;
