@@ -13,15 +13,6 @@
 #include "size.h"
 #include "zel.h"
 
-/*
- * The loops over a column vectorise only when the compiler need not keep
- * the floating-point exception flags exact, which nothing here reads; the
- * values stay the same.
- */
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("-fno-trapping-math")
-#endif
-
 static void usage(const char *progname)
 {
 	fprintf(stderr, "varnel rainbow slope colouring image generator\n");
@@ -29,6 +20,18 @@ static void usage(const char *progname)
 }
 
 static const double pi = 3.141592653589793;
+
+/*
+ * The colouring below is compiled without keeping the floating-point
+ * exception flags exact, which nothing reads and which no value depends
+ * on; only so do its loops vectorise.  The field is read outside this
+ * region, since functions compiled with other settings, zel_get among
+ * them, would not be inlined into it.
+ */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("no-trapping-math")
+#endif
 
 /*
  * Hue in turns, saturation and value from 0 to 1; all in single precision.
@@ -220,6 +223,10 @@ static void rainbow(const double *col, const double *across, double sx, int heig
 		p[2] = b8[t];
 	}
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
 
 /* The values of column i. */
 static void column(const zel *field, int i, int height, double *values)
