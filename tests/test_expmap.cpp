@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -202,9 +203,8 @@ std::vector<std::string> zoom(const tempdir &dir, int frames, const std::string 
 	EXPECT_EQ(r.status, 0) << r.err;
 	std::vector<std::string> paths;
 	for (int k = 0; k < frames; k++) {
-		char suffix[16];
-		snprintf(suffix, sizeof suffix, "-%04d.zel", k);
-		paths.push_back(name + suffix);
+		std::string number = std::to_string(k);
+		paths.push_back(name + "-" + std::string(4 - std::min<size_t>(4, number.size()), '0') + number + ".zel");
 	}
 	EXPECT_EQ(slurp(dir / (name + ".txt")), [&] {
 		std::string text;
