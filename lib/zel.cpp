@@ -250,6 +250,32 @@ double zel_get(const zel *zel, int i, int j)
 	return zel->counts[k] + (1 - static_cast<double>(zel->trans[k]));
 }
 
+void zel_get_points(const zel *zel, const int32_t *points, int n, double *values)
+{
+	assert(zel);
+	assert(n >= 0);
+	assert(n == 0 || (points && values));
+	const int32_t *counts = zel->counts;
+	const float *trans = zel->trans;
+	int32_t size = zel->width * zel->height;
+	int32_t maxiter = zel->maxiter;
+	/*
+	 * The points of a circle fall on different cache lines and mostly out
+	 * of the caches: ask for them well before they are read.
+	 */
+	const int ahead = 32;
+	for (int k = 0; k < n; k++) {
+		if (k + ahead < n) {
+			__builtin_prefetch(counts + points[k + ahead]);
+			__builtin_prefetch(trans + points[k + ahead]);
+		}
+		int32_t p = points[k];
+		assert(0 <= p && p < size);
+		int32_t c = counts[p];
+		values[k] = c == maxiter ? maxiter : c + (1 - static_cast<double>(trans[p]));
+	}
+}
+
 double zel_get_nearest(const zel *zel, double i, double j)
 {
 	assert(zel);

@@ -11,6 +11,7 @@
 #ifndef VARNEL_ZEL_H
 #define VARNEL_ZEL_H
 
+#include <stdint.h>
 #include <stdio.h>
 
 #ifdef __cplusplus
@@ -36,6 +37,14 @@ int zel_width(const zel *zel);
 int zel_height(const zel *zel);
 double zel_maxiter(const zel *zel);
 double zel_get(const zel *zel, int i, int j);
+
+/*
+ * zel_get at n points at once: values[k] is the value of the point whose
+ * index into the column-major arrays, j + i * height, is points[k].  Every
+ * index must lie inside the field.  Points far apart in memory cost least
+ * here, since the reads of many of them are kept in flight together.
+ */
+void zel_get_points(const zel *zel, const int32_t *points, int n, double *values);
 
 /* Sampling at fractional coordinates; every index is clamped into the field. */
 double zel_get_nearest(const zel *zel, double i, double j);

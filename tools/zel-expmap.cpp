@@ -51,12 +51,16 @@ struct expmap {
 	double maxiter;     /* of the current field */
 	int row;            /* the next row of the current field, 0 ... radius */
 	::zel *zel;         /* the current field, or null */
-	/* The cosine and sine of every sample angle, the same for every row. */
-	double *cosines;
+	/*
+	 * Every field has the first one's size, so row n of each field samples
+	 * the same points.  Their indices into the field's arrays are found once
+	 * for all radius rows when that costs at most a quarter of the field's
+	 * memory, else again for every row made (rows_held 1).
+	 */
+	int32_t *points;
+	int rows_held;      /* radius or 1 */
+	double *cosines;    /* of every sample angle, kept while points are found per row */
 	double *sines;
-	/* The point each sample of the row being made falls on. */
-	int *sample_columns;
-	int *sample_rows;
 	bool ended;         /* a field failed to load: no more rows */
 };
 
@@ -129,11 +133,43 @@ static void expmap_free(expmap *expmap)
 	if (expmap == nullptr)
 		return;
 	zel_free(expmap->zel);
+	free(expmap->points);
 	free(expmap->cosines);
 	free(expmap->sines);
-	free(expmap->sample_columns);
-	free(expmap->sample_rows);
 	free(expmap);
+}
+
+/*
+ * The index zel_get_nearest picks for the coordinate x in a field size
+ * points across: x rounded to the nearest whole number, halves away from
+ * zero, then held within 0 and size - 1.  Every coordinate of a circle lies
+ * well inside the int range, so the truncation is defined and x - n exact.
+ */
+static int nearest(double x, int size)
+{
+	int n = static_cast<int>(x);
+	double f = x - n;
+	n += (f >= 0.5) - (f <= -0.5);
+	n = n > 0 ? n : 0;
+	return n < size - 1 ? n : size - 1;
+}
+
+/*
+ * Stores in points the index j + i * height of the point that each sample of
+ * row n falls on, (i, j) being where zel_get_nearest looks for it.
+ */
+static void find_points(const expmap *expmap, int n, const double *cosines, const double *sines,
+                        int32_t *points)
+{
+	int circumference = expmap->circumference;
+	int width = expmap->width;
+	int height = expmap->height;
+	double r = std::pow(0.5, 1 - static_cast<double>(n) / expmap->radius);
+	for (int k = 0; k < circumference; k++) {
+		double i = ((r * cosines[k]) * height) * 0.5 + width * 0.5;
+		double j = ((r * sines[k]) * height) * 0.5 + height * 0.5;
+		points[k] = nearest(j, height) + nearest(i, width) * height;
+	}
 }
 
 static expmap *expmap_create(FILE *in)
@@ -148,23 +184,34 @@ static expmap *expmap_create(FILE *in)
 		expmap_free(map);
 		return nullptr;
 	}
+	int circumference = map->circumference;
+	int64_t all = static_cast<int64_t>(circumference) * map->radius;
+	int64_t field = static_cast<int64_t>(map->width) * map->height;
+	map->rows_held = all <= field / 2 ? map->radius : 1;
 	size_t angles, points;
-	if (size_array(map->circumference, 1, sizeof(double), &angles) &&
-	    size_array(map->circumference, 1, sizeof(int), &points)) {
+	if (size_array(circumference, 1, sizeof(double), &angles) &&
+	    size_array(circumference, map->rows_held, sizeof(int32_t), &points)) {
 		map->cosines = static_cast<double *>(malloc(angles));
 		map->sines = static_cast<double *>(malloc(angles));
-		map->sample_columns = static_cast<int *>(malloc(points));
-		map->sample_rows = static_cast<int *>(malloc(points));
+		map->points = static_cast<int32_t *>(malloc(points));
 	}
-	if (map->cosines == nullptr || map->sines == nullptr || map->sample_columns == nullptr ||
-	    map->sample_rows == nullptr) {
+	if (map->cosines == nullptr || map->sines == nullptr || map->points == nullptr) {
 		expmap_free(map);
 		return nullptr;
 	}
-	for (int k = 0; k < map->circumference; k++) {
-		double t = (k * (2 * pi)) / map->circumference;
+	for (int k = 0; k < circumference; k++) {
+		double t = (k * (2 * pi)) / circumference;
 		map->cosines[k] = std::cos(t);
 		map->sines[k] = std::sin(t);
+	}
+	if (map->rows_held > 1) {
+		for (int n = 0; n < map->radius; n++)
+			find_points(map, n, map->cosines, map->sines,
+			            map->points + static_cast<size_t>(n) * circumference);
+		free(map->cosines);
+		free(map->sines);
+		map->cosines = nullptr;
+		map->sines = nullptr;
 	}
 	return map;
 }
@@ -193,21 +240,6 @@ static void expmap_free_row(double *row)
 }
 
 /*
- * The index zel_get_nearest picks for the coordinate x in a field size
- * points across: x rounded to the nearest whole number, halves away from
- * zero, then held within 0 and size - 1.  Every coordinate of a circle lies
- * well inside the int range, so the truncation is defined and x - n exact.
- */
-static int nearest(double x, int size)
-{
-	int n = static_cast<int>(x);
-	double f = x - n;
-	n += (f >= 0.5) - (f <= -0.5);
-	n = n > 0 ? n : 0;
-	return n < size - 1 ? n : size - 1;
-}
-
-/*
  * The next row of the strip, loading the next field when the current one is
  * used up; null once the strip has ended or when memory runs out.
  */
@@ -226,28 +258,15 @@ static double *expmap_get_row(expmap *expmap)
 	if (row == nullptr)
 		return nullptr;
 
-	/*
-	 * The samples are those of zel_get_nearest at (i, j).  All the points
-	 * are found first and read in a loop of their own, which keeps many
-	 * reads of the field in flight at once.
-	 */
+	/* The samples are those of zel_get_nearest on the circle of the row. */
 	int circumference = expmap->circumference;
-	int width = expmap->width;
-	int height = expmap->height;
-	const double *cosines = expmap->cosines;
-	const double *sines = expmap->sines;
-	int *columns = expmap->sample_columns;
-	int *rows = expmap->sample_rows;
-	double r = std::pow(0.5, 1 - static_cast<double>(expmap->row) / expmap->radius);
-	for (int k = 0; k < circumference; k++) {
-		double i = ((r * cosines[k]) * height) * 0.5 + width * 0.5;
-		double j = ((r * sines[k]) * height) * 0.5 + height * 0.5;
-		columns[k] = nearest(i, width);
-		rows[k] = nearest(j, height);
+	const int32_t *points = expmap->points;
+	if (expmap->rows_held > 1) {
+		points += static_cast<size_t>(expmap->row) * circumference;
+	} else {
+		find_points(expmap, expmap->row, expmap->cosines, expmap->sines, expmap->points);
 	}
-	const zel *field = expmap->zel;
-	for (int k = 0; k < circumference; k++)
-		row[k] = zel_get(field, columns[k], rows[k]);
+	zel_get_points(expmap->zel, points, circumference, row);
 	expmap->row++;
 	return row;
 }
