@@ -34,6 +34,7 @@ static void usage(const char *progname)
 
 static const double pi = 3.141592653589793;
 static const double ln2 = 0.6931471805599453;
+static const int band_rows = 16;
 
 /*
  * The frame list reader.  It holds the current field and hands out the strip
@@ -52,14 +53,24 @@ struct expmap {
 	int row;            /* the next row of the current field, 0 ... radius */
 	::zel *zel;         /* the current field, or null */
 	/*
+	 * Rows are made a band of up to band_rows at a time.  The points of a
+	 * band are read angle by angle, each angle's rows together: those lie
+	 * close together in the field, where the points of one circle are
+	 * spread over all its columns and so over many pages.
+	 */
+	int band_start;     /* the first row of the band made last */
+	int band_size;      /* its number of rows; 0 before the first band */
+	double **pending;   /* its rows not yet handed out, or null */
+	double *gathered;   /* its samples, angle by angle */
+	/*
 	 * Every field has the first one's size, so row n of each field samples
-	 * the same points.  Their indices into the field's arrays are found once
-	 * for all radius rows when that costs at most a quarter of the field's
-	 * memory, else again for every row made (rows_held 1).
+	 * the same points.  Their indices into the field's arrays, in the order
+	 * they are read, are found once for all rows when that costs at most a
+	 * quarter of the field's memory, else again for every band made.
 	 */
 	int32_t *points;
-	int rows_held;      /* radius or 1 */
-	double *cosines;    /* of every sample angle, kept while points are found per row */
+	bool points_held;
+	double *cosines;    /* of every sample angle, kept while points are found per band */
 	double *sines;
 	bool ended;         /* a field failed to load: no more rows */
 };
@@ -133,6 +144,11 @@ static void expmap_free(expmap *expmap)
 	if (expmap == nullptr)
 		return;
 	zel_free(expmap->zel);
+	if (expmap->pending != nullptr)
+		for (int r = 0; r < band_rows; r++)
+			free(expmap->pending[r]);
+	free(expmap->pending);
+	free(expmap->gathered);
 	free(expmap->points);
 	free(expmap->cosines);
 	free(expmap->sines);
@@ -154,21 +170,31 @@ static int nearest(double x, int size)
 	return n < size - 1 ? n : size - 1;
 }
 
+/* The rows of the band that starts at row start. */
+static int band_size(const expmap *expmap, int start)
+{
+	return expmap->radius - start < band_rows ? expmap->radius - start : band_rows;
+}
+
 /*
- * Stores in points the index j + i * height of the point that each sample of
- * row n falls on, (i, j) being where zel_get_nearest looks for it.
+ * Stores in points, angle by angle, the index j + i * height of the point
+ * that each sample of the band starting at row start falls on, (i, j) being
+ * where zel_get_nearest looks for it.
  */
-static void find_points(const expmap *expmap, int n, const double *cosines, const double *sines,
-                        int32_t *points)
+static void find_points(const expmap *expmap, int start, const double *cosines,
+                        const double *sines, int32_t *points)
 {
 	int circumference = expmap->circumference;
 	int width = expmap->width;
 	int height = expmap->height;
-	double r = std::pow(0.5, 1 - static_cast<double>(n) / expmap->radius);
-	for (int k = 0; k < circumference; k++) {
-		double i = ((r * cosines[k]) * height) * 0.5 + width * 0.5;
-		double j = ((r * sines[k]) * height) * 0.5 + height * 0.5;
-		points[k] = nearest(j, height) + nearest(i, width) * height;
+	int rows = band_size(expmap, start);
+	for (int b = 0; b < rows; b++) {
+		double r = std::pow(0.5, 1 - static_cast<double>(start + b) / expmap->radius);
+		for (int k = 0; k < circumference; k++) {
+			double i = ((r * cosines[k]) * height) * 0.5 + width * 0.5;
+			double j = ((r * sines[k]) * height) * 0.5 + height * 0.5;
+			points[static_cast<size_t>(k) * rows + b] = nearest(j, height) + nearest(i, width) * height;
+		}
 	}
 }
 
@@ -187,15 +213,20 @@ static expmap *expmap_create(FILE *in)
 	int circumference = map->circumference;
 	int64_t all = static_cast<int64_t>(circumference) * map->radius;
 	int64_t field = static_cast<int64_t>(map->width) * map->height;
-	map->rows_held = all <= field / 2 ? map->radius : 1;
-	size_t angles, points;
+	map->points_held = all <= field / 2;
+	int rows = map->points_held ? map->radius : band_size(map, 0);
+	size_t angles, points, band;
 	if (size_array(circumference, 1, sizeof(double), &angles) &&
-	    size_array(circumference, map->rows_held, sizeof(int32_t), &points)) {
+	    size_array(circumference, rows, sizeof(int32_t), &points) &&
+	    size_array(circumference, band_rows, sizeof(double), &band)) {
 		map->cosines = static_cast<double *>(malloc(angles));
 		map->sines = static_cast<double *>(malloc(angles));
 		map->points = static_cast<int32_t *>(malloc(points));
+		map->gathered = static_cast<double *>(malloc(band));
+		map->pending = static_cast<double **>(calloc(band_rows, sizeof(double *)));
 	}
-	if (map->cosines == nullptr || map->sines == nullptr || map->points == nullptr) {
+	if (map->cosines == nullptr || map->sines == nullptr || map->points == nullptr ||
+	    map->gathered == nullptr || map->pending == nullptr) {
 		expmap_free(map);
 		return nullptr;
 	}
@@ -204,10 +235,10 @@ static expmap *expmap_create(FILE *in)
 		map->cosines[k] = std::cos(t);
 		map->sines[k] = std::sin(t);
 	}
-	if (map->rows_held > 1) {
-		for (int n = 0; n < map->radius; n++)
-			find_points(map, n, map->cosines, map->sines,
-			            map->points + static_cast<size_t>(n) * circumference);
+	if (map->points_held) {
+		for (int start = 0; start < map->radius; start += band_rows)
+			find_points(map, start, map->cosines, map->sines,
+			            map->points + static_cast<size_t>(start) * circumference);
 		free(map->cosines);
 		free(map->sines);
 		map->cosines = nullptr;
@@ -240,6 +271,45 @@ static void expmap_free_row(double *row)
 }
 
 /*
+ * Makes the rows of the band of the current field that starts at the next
+ * row: 1 on success, 0 when memory runs out.
+ */
+static int make_band(expmap *expmap)
+{
+	int circumference = expmap->circumference;
+	int start = expmap->row;
+	int rows = band_size(expmap, start);
+	size_t bytes;
+	if (!size_array(circumference, 1, sizeof(double), &bytes))
+		return 0;
+	double **pending = expmap->pending;
+	for (int b = 0; b < rows; b++) {
+		pending[b] = static_cast<double *>(malloc(bytes));
+		if (pending[b] == nullptr) {
+			for (int c = 0; c < b; c++) {
+				free(pending[c]);
+				pending[c] = nullptr;
+			}
+			return 0;
+		}
+	}
+
+	const int32_t *points = expmap->points;
+	if (expmap->points_held)
+		points += static_cast<size_t>(start) * circumference;
+	else
+		find_points(expmap, start, expmap->cosines, expmap->sines, expmap->points);
+	const double *gathered = expmap->gathered;
+	zel_get_points(expmap->zel, points, circumference * rows, expmap->gathered);
+	for (int k = 0; k < circumference; k++)
+		for (int b = 0; b < rows; b++)
+			pending[b][k] = gathered[static_cast<size_t>(k) * rows + b];
+	expmap->band_start = start;
+	expmap->band_size = rows;
+	return 1;
+}
+
+/*
  * The next row of the strip, loading the next field when the current one is
  * used up; null once the strip has ended or when memory runs out.
  */
@@ -251,22 +321,15 @@ static double *expmap_get_row(expmap *expmap)
 		expmap->ended = true;
 		return nullptr;
 	}
-	size_t bytes;
-	if (!size_array(expmap->circumference, 1, sizeof(double), &bytes))
-		return nullptr;
-	double *row = static_cast<double *>(malloc(bytes));
-	if (row == nullptr)
-		return nullptr;
-
 	/* The samples are those of zel_get_nearest on the circle of the row. */
-	int circumference = expmap->circumference;
-	const int32_t *points = expmap->points;
-	if (expmap->rows_held > 1) {
-		points += static_cast<size_t>(expmap->row) * circumference;
-	} else {
-		find_points(expmap, expmap->row, expmap->cosines, expmap->sines, expmap->points);
+	int b = expmap->row - expmap->band_start;
+	if (b < 0 || b >= expmap->band_size || expmap->pending[b] == nullptr) {
+		if (!make_band(expmap))
+			return nullptr;
+		b = 0;
 	}
-	zel_get_points(expmap->zel, points, circumference, row);
+	double *row = expmap->pending[b];
+	expmap->pending[b] = nullptr;
 	expmap->row++;
 	return row;
 }
