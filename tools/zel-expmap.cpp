@@ -12,6 +12,7 @@
  */
 /* The reader's preconditions are checked in every build, as the library's are. */
 #undef NDEBUG
+#include <bit>
 #include <cassert>
 #include <climits>
 #include <cmath>
@@ -335,6 +336,79 @@ static double *expmap_get_row(expmap *expmap)
 }
 
 /*
+ * The grey level of an escaped sample whose steps to its neighbours are zx
+ * and zy, from their sum s = zx * zx + zy * zy + 1: the cosine of the slope
+ * of the surface of values, 1 / sqrt(s), as a grey value.
+ */
+static unsigned char level_of_sum(double s)
+{
+	double zz = 1;
+	double z = std::sqrt(s);
+	return pgm_level(static_cast<float>(zz / z));
+}
+
+/*
+ * level_of_sum as a table.  The level never grows with s, since the square
+ * root, the quotient, the conversion to float, the product, the bounds and
+ * the truncation all keep the order of their arguments.  Sums from 1 up to
+ * 2^16 are split into buckets by their exponent and top eight mantissa bits;
+ * a bucket spans at most 1/256 of its lowest sum, and the sums where the
+ * level steps down lie at least (256 / 255)^2 apart, so at most one step
+ * falls inside a bucket.  The table holds the level at the bottom of each
+ * bucket and the largest sum of the bucket that still has it.  Sums from
+ * 2^16 up have level 0 (255 / 256 truncates to 0), and so does a NaN.  A sum
+ * is never below 1.
+ */
+struct levels {
+	static constexpr int buckets = 16 << 8;
+	static constexpr uint64_t one = std::bit_cast<uint64_t>(1.0) >> 44;
+	unsigned char level[buckets + 1];
+	double last[buckets + 1];
+
+	levels()
+	{
+		for (int q = 0; q < buckets; q++) {
+			uint64_t lo = (one + q) << 44;
+			uint64_t hi = lo + ((uint64_t{ 1 } << 44) - 1);
+			int top = level_of_sum(std::bit_cast<double>(lo));
+			int bottom = level_of_sum(std::bit_cast<double>(hi));
+			assert(top - bottom <= 1);
+			/* The last sum of the bucket at the top level, between lo and hi. */
+			while (top != bottom && hi - lo > 1) {
+				uint64_t mid = lo + (hi - lo) / 2;
+				if (level_of_sum(std::bit_cast<double>(mid)) == top)
+					lo = mid;
+				else
+					hi = mid;
+			}
+			level[q] = static_cast<unsigned char>(top);
+			last[q] = std::bit_cast<double>(top != bottom ? lo : hi);
+		}
+		level[buckets] = 0;
+		last[buckets] = HUGE_VAL;
+	}
+
+	unsigned char operator()(double s) const
+	{
+		uint64_t q = (std::bit_cast<uint64_t>(s) >> 44) - one;
+		q = q < buckets ? q : buckets;
+		return level[q] - (s > last[q]);
+	}
+};
+
+/* The line's pixel at angle k of row1, with k1 the next angle. */
+static inline unsigned char shade(const levels &level, const double *row0, const double *row1,
+                                  double maxiter1, int k, int k1)
+{
+	double n0 = row1[k];
+	double zx = row1[k1] - n0;
+	double zy = row0[k] - n0;
+	double zz = 1;
+	unsigned char escaped = level(zx * zx + zy * zy + zz * zz);
+	return n0 >= maxiter1 ? 255 : escaped;
+}
+
+/*
  * Shades row1 against the row before it, row0: the grey is the cosine of
  * the slope of the surface of values, from the step to the next sample along
  * the circle (wrapping round at the end) and the step to the same angle one
@@ -343,21 +417,10 @@ static double *expmap_get_row(expmap *expmap)
 static void pseudode(const double *row0, const double *row1, double maxiter1, int circumference,
                      unsigned char *pixels)
 {
-	for (int k = 0; k < circumference; k++) {
-		int k1 = k + 1 < circumference ? k + 1 : 0;
-		double n0 = row1[k];
-		float g;
-		if (n0 >= maxiter1) {
-			g = 1;
-		} else {
-			double zx = row1[k1] - n0;
-			double zy = row0[k] - n0;
-			double zz = 1;
-			double z = std::sqrt(zx * zx + zy * zy + zz * zz);
-			g = static_cast<float>(zz / z);
-		}
-		pixels[k] = pgm_level(g);
-	}
+	static const levels level;
+	for (int k = 0; k + 1 < circumference; k++)
+		pixels[k] = shade(level, row0, row1, maxiter1, k, k + 1);
+	pixels[circumference - 1] = shade(level, row0, row1, maxiter1, circumference - 1, 0);
 }
 
 int main(int argc, char **argv)
