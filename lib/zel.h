@@ -27,6 +27,13 @@ typedef struct zel zel;
 
 /* Reading and writing. */
 zel *zel_load(const char *filename);
+/*
+ * zel_free(old) and then zel_load(filename), except that the new field takes
+ * over the memory of old (which may be null) when it has as many points, so
+ * that a sequence of fields of one size is read without handing memory back
+ * and asking for it again.  old is released in every case.
+ */
+zel *zel_reload(zel *old, const char *filename);
 zel *zel_read(FILE *in);
 int zel_write(const zel *zel, FILE *out);
 int zel_save(const zel *zel, const char *filename);

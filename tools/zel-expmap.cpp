@@ -110,23 +110,30 @@ static int expmap_load(expmap *expmap, int pass)
 {
 	if (expmap == nullptr)
 		return 0;
-	zel_free(expmap->zel);
+	/*
+	 * The current field is released here in every case; a next field of
+	 * the same size is read into its memory.
+	 */
+	::zel *old = expmap->zel;
 	expmap->zel = nullptr;
 
 	/* One read takes at most 3,999 characters; a longer line comes in pieces. */
 	char *line = expmap->linebuf;
-	if (fgets(line, 4000, expmap->in) == nullptr)
+	size_t n = 0;
+	if (fgets(line, 4000, expmap->in) != nullptr) {
+		n = strlen(line);
+		if (n > 0 && line[n - 1] == '\n')
+			line[--n] = '\0';
+		if (n > 0 && line[n - 1] == '\r')
+			line[--n] = '\0';
+	}
+	/* The end of the list or an empty line ends the strip. */
+	if (n == 0) {
+		zel_free(old);
 		return 0;
-	size_t n = strlen(line);
-	if (n > 0 && line[n - 1] == '\n')
-		line[--n] = '\0';
-	if (n > 0 && line[n - 1] == '\r')
-		line[--n] = '\0';
-	/* An empty line ends the list. */
-	if (n == 0)
-		return 0;
+	}
 
-	expmap->zel = zel_load(line);
+	expmap->zel = zel_reload(old, line);
 	if (expmap->zel == nullptr)
 		return 0;
 	expmap->maxiter = zel_maxiter(expmap->zel);
