@@ -25,11 +25,44 @@ struct zel {
 	colour *keys;
 	int32_t maxiter;
 	float *trans;
+	/* The allocations that hold counts and trans, which may start before them. */
+	void *counts_block;
+	void *trans_block;
 };
 
 static_assert(sizeof(colour) == 3, "a palette key is three bytes");
 
 namespace {
+
+/*
+ * Memory for a point array: its bytes and one page more, so that an array
+ * read from a file can start where place puts it.  Every point array is
+ * made so, as read_field may reuse those of any field.
+ */
+const size_t page = 4096;
+
+void *block(size_t bytes, bool zeroed)
+{
+	if (bytes > SIZE_MAX - page)
+		return nullptr;
+	return zeroed ? calloc(bytes + page, 1) : malloc(bytes + page);
+}
+
+/*
+ * Where in a block from block to put an array read from the stream's present
+ * position.  The kernel copies the file's pages into memory slowest when the
+ * destination lies a little ahead of the source within a page: the processor
+ * then takes loads for ones that depend on the stores just made (they alias
+ * in the low address bits).  Half a page apart is as far from that as can be.
+ */
+template <class T>
+T *place(void *block, FILE *in)
+{
+	off_t pos = ftello(in);
+	uint64_t at = pos > 0 ? static_cast<uint64_t>(pos) : 0;
+	uint64_t offset = (at + page / 2 - reinterpret_cast<uintptr_t>(block)) % page;
+	return reinterpret_cast<T *>(static_cast<char *>(block) + (offset & ~uint64_t{ 15 }));
+}
 
 /* Bytes left in a regular file from the stream's position, or -1 if unknown. */
 int64_t remaining(FILE *in)
@@ -62,8 +95,10 @@ zel *blank(int width, int height, int parts)
 	z->width = width;
 	z->height = height;
 	z->parts = parts;
-	z->counts = static_cast<int32_t *>(calloc(points, 1));
-	z->trans = static_cast<float *>(calloc(points, 1));
+	z->counts_block = block(points, true);
+	z->trans_block = block(points, true);
+	z->counts = static_cast<int32_t *>(z->counts_block);
+	z->trans = static_cast<float *>(z->trans_block);
 	z->keys = static_cast<colour *>(malloc(keys));
 	if (z->counts == nullptr || z->trans == nullptr || z->keys == nullptr)
 		return fail(z);
@@ -111,16 +146,31 @@ double cubic(double t, double a, double b, double c, double d)
 
 } // namespace
 
-zel *zel_read(FILE *in)
+namespace {
+
+/*
+ * zel_read, which may take over the record and the point arrays of spare, a
+ * field to be released in any case (or null).  Its arrays are used when the
+ * new field has as many points; otherwise they are released before the new
+ * ones are allocated, so that memory never holds two fields.
+ */
+zel *read_field(FILE *in, zel *spare)
 {
-	assert(in);
 	int z0 = getc(in), z1 = getc(in), z2 = getc(in);
 	if (z0 != 'Z' || z1 != 'E' || z2 != 'L')
-		return nullptr;
+		return fail(spare);
 
-	zel *z = static_cast<zel *>(calloc(1, sizeof *z));
-	if (z == nullptr)
-		return nullptr;
+	zel *z = spare;
+	int64_t spare_points = 0;
+	if (z != nullptr) {
+		spare_points = static_cast<int64_t>(z->width) * z->height;
+		free(z->keys);
+		z->keys = nullptr;
+	} else {
+		z = static_cast<zel *>(calloc(1, sizeof *z));
+		if (z == nullptr)
+			return nullptr;
+	}
 	if (!le_read32(in, &z->width) || !le_read32(in, &z->height))
 		return fail(z);
 
@@ -138,7 +188,19 @@ zel *zel_read(FILE *in)
 	if (left >= 0 && need > static_cast<uint64_t>(left))
 		return fail(z);
 
-	z->counts = static_cast<int32_t *>(malloc(nbytes));
+	/* The spare's blocks serve only a field of as many points. */
+	if (spare_points != static_cast<int64_t>(npoints)) {
+		free(z->trans_block);
+		free(z->counts_block);
+		z->trans_block = nullptr;
+		z->counts_block = nullptr;
+	}
+	z->counts = nullptr;
+	z->trans = nullptr;
+	if (z->counts_block == nullptr)
+		z->counts_block = block(nbytes, false);
+	if (z->counts_block != nullptr)
+		z->counts = place<int32_t>(z->counts_block, in);
 	if (z->counts == nullptr || !le_read_block(in, z->counts, 4, npoints))
 		return fail(z);
 	if (!le_read32(in, &z->iterdiv) || !le_read32(in, &z->parts))
@@ -157,18 +219,34 @@ zel *zel_read(FILE *in)
 	if (!le_read32(in, &z->maxiter))
 		return fail(z);
 
-	z->trans = static_cast<float *>(malloc(nbytes));
+	if (z->trans_block == nullptr)
+		z->trans_block = block(nbytes, false);
+	if (z->trans_block != nullptr)
+		z->trans = place<float>(z->trans_block, in);
 	if (z->trans == nullptr || !le_read_block(in, z->trans, 4, npoints))
 		return fail(z);
 	return z;
 }
 
+} // namespace
+
+zel *zel_read(FILE *in)
+{
+	assert(in);
+	return read_field(in, nullptr);
+}
+
 zel *zel_load(const char *filename)
+{
+	return zel_reload(nullptr, filename);
+}
+
+zel *zel_reload(zel *old, const char *filename)
 {
 	FILE *in = fopen(filename, "rb");
 	if (in == nullptr)
-		return nullptr;
-	zel *z = zel_read(in);
+		return fail(old);
+	zel *z = read_field(in, old);
 	fclose(in);
 	return z;
 }
@@ -215,9 +293,9 @@ void zel_free(zel *zel)
 {
 	if (zel == nullptr)
 		return;
-	free(zel->trans);
+	free(zel->trans_block);
 	free(zel->keys);
-	free(zel->counts);
+	free(zel->counts_block);
 	free(zel);
 }
 
@@ -248,6 +326,32 @@ double zel_get(const zel *zel, int i, int j)
 	if (zel->counts[k] == zel->maxiter)
 		return zel->maxiter;
 	return zel->counts[k] + (1 - static_cast<double>(zel->trans[k]));
+}
+
+void zel_get_points(const zel *zel, const int32_t *points, int n, double *values)
+{
+	assert(zel);
+	assert(n >= 0);
+	assert(n == 0 || (points && values));
+	const int32_t *counts = zel->counts;
+	const float *trans = zel->trans;
+	int32_t size = zel->width * zel->height;
+	int32_t maxiter = zel->maxiter;
+	/*
+	 * The points of a circle fall on different cache lines and mostly out
+	 * of the caches: ask for them well before they are read.
+	 */
+	const int ahead = 32;
+	for (int k = 0; k < n; k++) {
+		if (k + ahead < n) {
+			__builtin_prefetch(counts + points[k + ahead]);
+			__builtin_prefetch(trans + points[k + ahead]);
+		}
+		int32_t p = points[k];
+		assert(0 <= p && p < size);
+		int32_t c = counts[p];
+		values[k] = c == maxiter ? maxiter : c + (1 - static_cast<double>(trans[p]));
+	}
 }
 
 double zel_get_nearest(const zel *zel, double i, double j)

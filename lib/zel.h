@@ -11,6 +11,7 @@
 #ifndef VARNEL_ZEL_H
 #define VARNEL_ZEL_H
 
+#include <stdint.h>
 #include <stdio.h>
 
 #ifdef __cplusplus
@@ -26,6 +27,13 @@ typedef struct zel zel;
 
 /* Reading and writing. */
 zel *zel_load(const char *filename);
+/*
+ * zel_free(old) and then zel_load(filename), except that the new field takes
+ * over the memory of old (which may be null) when it has as many points, so
+ * that a sequence of fields of one size is read without handing memory back
+ * and asking for it again.  old is released in every case.
+ */
+zel *zel_reload(zel *old, const char *filename);
 zel *zel_read(FILE *in);
 int zel_write(const zel *zel, FILE *out);
 int zel_save(const zel *zel, const char *filename);
@@ -36,6 +44,14 @@ int zel_width(const zel *zel);
 int zel_height(const zel *zel);
 double zel_maxiter(const zel *zel);
 double zel_get(const zel *zel, int i, int j);
+
+/*
+ * zel_get at n points at once: values[k] is the value of the point whose
+ * index into the column-major arrays, j + i * height, is points[k].  Every
+ * index must lie inside the field.  Points far apart in memory cost least
+ * here, since the reads of many of them are kept in flight together.
+ */
+void zel_get_points(const zel *zel, const int32_t *points, int n, double *values);
 
 /* Sampling at fractional coordinates; every index is clamped into the field. */
 double zel_get_nearest(const zel *zel, double i, double j);

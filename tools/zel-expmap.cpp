@@ -12,6 +12,7 @@
  */
 /* The reader's preconditions are checked in every build, as the library's are. */
 #undef NDEBUG
+#include <bit>
 #include <cassert>
 #include <climits>
 #include <cmath>
@@ -34,6 +35,7 @@ static void usage(const char *progname)
 
 static const double pi = 3.141592653589793;
 static const double ln2 = 0.6931471805599453;
+static const int band_rows = 16;
 
 /*
  * The frame list reader.  It holds the current field and hands out the strip
@@ -51,12 +53,26 @@ struct expmap {
 	double maxiter;     /* of the current field */
 	int row;            /* the next row of the current field, 0 ... radius */
 	::zel *zel;         /* the current field, or null */
-	/* The cosine and sine of every sample angle, the same for every row. */
-	double *cosines;
+	/*
+	 * Rows are made a band of up to band_rows at a time.  The points of a
+	 * band are read angle by angle, each angle's rows together: those lie
+	 * close together in the field, where the points of one circle are
+	 * spread over all its columns and so over many pages.
+	 */
+	int band_start;     /* the first row of the band made last */
+	int band_size;      /* its number of rows; 0 before the first band */
+	double **pending;   /* its rows not yet handed out, or null */
+	double *gathered;   /* its samples, angle by angle */
+	/*
+	 * Every field has the first one's size, so row n of each field samples
+	 * the same points.  Their indices into the field's arrays, in the order
+	 * they are read, are found once for all rows when that costs at most a
+	 * quarter of the field's memory, else again for every band made.
+	 */
+	int32_t *points;
+	bool points_held;
+	double *cosines;    /* of every sample angle, kept while points are found per band */
 	double *sines;
-	/* The point each sample of the row being made falls on. */
-	int *sample_columns;
-	int *sample_rows;
 	bool ended;         /* a field failed to load: no more rows */
 };
 
@@ -94,23 +110,30 @@ static int expmap_load(expmap *expmap, int pass)
 {
 	if (expmap == nullptr)
 		return 0;
-	zel_free(expmap->zel);
+	/*
+	 * The current field is released here in every case; a next field of
+	 * the same size is read into its memory.
+	 */
+	::zel *old = expmap->zel;
 	expmap->zel = nullptr;
 
 	/* One read takes at most 3,999 characters; a longer line comes in pieces. */
 	char *line = expmap->linebuf;
-	if (fgets(line, 4000, expmap->in) == nullptr)
+	size_t n = 0;
+	if (fgets(line, 4000, expmap->in) != nullptr) {
+		n = strlen(line);
+		if (n > 0 && line[n - 1] == '\n')
+			line[--n] = '\0';
+		if (n > 0 && line[n - 1] == '\r')
+			line[--n] = '\0';
+	}
+	/* The end of the list or an empty line ends the strip. */
+	if (n == 0) {
+		zel_free(old);
 		return 0;
-	size_t n = strlen(line);
-	if (n > 0 && line[n - 1] == '\n')
-		line[--n] = '\0';
-	if (n > 0 && line[n - 1] == '\r')
-		line[--n] = '\0';
-	/* An empty line ends the list. */
-	if (n == 0)
-		return 0;
+	}
 
-	expmap->zel = zel_load(line);
+	expmap->zel = zel_reload(old, line);
 	if (expmap->zel == nullptr)
 		return 0;
 	expmap->maxiter = zel_maxiter(expmap->zel);
@@ -129,11 +152,58 @@ static void expmap_free(expmap *expmap)
 	if (expmap == nullptr)
 		return;
 	zel_free(expmap->zel);
+	if (expmap->pending != nullptr)
+		for (int r = 0; r < band_rows; r++)
+			free(expmap->pending[r]);
+	free(expmap->pending);
+	free(expmap->gathered);
+	free(expmap->points);
 	free(expmap->cosines);
 	free(expmap->sines);
-	free(expmap->sample_columns);
-	free(expmap->sample_rows);
 	free(expmap);
+}
+
+/*
+ * The index zel_get_nearest picks for the coordinate x in a field size
+ * points across: x rounded to the nearest whole number, halves away from
+ * zero, then held within 0 and size - 1.  Every coordinate of a circle lies
+ * well inside the int range, so the truncation is defined and x - n exact.
+ */
+static int nearest(double x, int size)
+{
+	int n = static_cast<int>(x);
+	double f = x - n;
+	n += (f >= 0.5) - (f <= -0.5);
+	n = n > 0 ? n : 0;
+	return n < size - 1 ? n : size - 1;
+}
+
+/* The rows of the band that starts at row start. */
+static int band_size(const expmap *expmap, int start)
+{
+	return expmap->radius - start < band_rows ? expmap->radius - start : band_rows;
+}
+
+/*
+ * Stores in points, angle by angle, the index j + i * height of the point
+ * that each sample of the band starting at row start falls on, (i, j) being
+ * where zel_get_nearest looks for it.
+ */
+static void find_points(const expmap *expmap, int start, const double *cosines,
+                        const double *sines, int32_t *points)
+{
+	int circumference = expmap->circumference;
+	int width = expmap->width;
+	int height = expmap->height;
+	int rows = band_size(expmap, start);
+	for (int b = 0; b < rows; b++) {
+		double r = std::pow(0.5, 1 - static_cast<double>(start + b) / expmap->radius);
+		for (int k = 0; k < circumference; k++) {
+			double i = ((r * cosines[k]) * height) * 0.5 + width * 0.5;
+			double j = ((r * sines[k]) * height) * 0.5 + height * 0.5;
+			points[static_cast<size_t>(k) * rows + b] = nearest(j, height) + nearest(i, width) * height;
+		}
+	}
 }
 
 static expmap *expmap_create(FILE *in)
@@ -148,23 +218,39 @@ static expmap *expmap_create(FILE *in)
 		expmap_free(map);
 		return nullptr;
 	}
-	size_t angles, points;
-	if (size_array(map->circumference, 1, sizeof(double), &angles) &&
-	    size_array(map->circumference, 1, sizeof(int), &points)) {
+	int circumference = map->circumference;
+	int64_t all = static_cast<int64_t>(circumference) * map->radius;
+	int64_t field = static_cast<int64_t>(map->width) * map->height;
+	map->points_held = all <= field / 2;
+	int rows = map->points_held ? map->radius : band_size(map, 0);
+	size_t angles, points, band;
+	if (size_array(circumference, 1, sizeof(double), &angles) &&
+	    size_array(circumference, rows, sizeof(int32_t), &points) &&
+	    size_array(circumference, band_rows, sizeof(double), &band)) {
 		map->cosines = static_cast<double *>(malloc(angles));
 		map->sines = static_cast<double *>(malloc(angles));
-		map->sample_columns = static_cast<int *>(malloc(points));
-		map->sample_rows = static_cast<int *>(malloc(points));
+		map->points = static_cast<int32_t *>(malloc(points));
+		map->gathered = static_cast<double *>(malloc(band));
+		map->pending = static_cast<double **>(calloc(band_rows, sizeof(double *)));
 	}
-	if (map->cosines == nullptr || map->sines == nullptr || map->sample_columns == nullptr ||
-	    map->sample_rows == nullptr) {
+	if (map->cosines == nullptr || map->sines == nullptr || map->points == nullptr ||
+	    map->gathered == nullptr || map->pending == nullptr) {
 		expmap_free(map);
 		return nullptr;
 	}
-	for (int k = 0; k < map->circumference; k++) {
-		double t = (k * (2 * pi)) / map->circumference;
+	for (int k = 0; k < circumference; k++) {
+		double t = (k * (2 * pi)) / circumference;
 		map->cosines[k] = std::cos(t);
 		map->sines[k] = std::sin(t);
+	}
+	if (map->points_held) {
+		for (int start = 0; start < map->radius; start += band_rows)
+			find_points(map, start, map->cosines, map->sines,
+			            map->points + static_cast<size_t>(start) * circumference);
+		free(map->cosines);
+		free(map->sines);
+		map->cosines = nullptr;
+		map->sines = nullptr;
 	}
 	return map;
 }
@@ -193,18 +279,42 @@ static void expmap_free_row(double *row)
 }
 
 /*
- * The index zel_get_nearest picks for the coordinate x in a field size
- * points across: x rounded to the nearest whole number, halves away from
- * zero, then held within 0 and size - 1.  Every coordinate of a circle lies
- * well inside the int range, so the truncation is defined and x - n exact.
+ * Makes the rows of the band of the current field that starts at the next
+ * row: 1 on success, 0 when memory runs out.
  */
-static int nearest(double x, int size)
+static int make_band(expmap *expmap)
 {
-	int n = static_cast<int>(x);
-	double f = x - n;
-	n += (f >= 0.5) - (f <= -0.5);
-	n = n > 0 ? n : 0;
-	return n < size - 1 ? n : size - 1;
+	int circumference = expmap->circumference;
+	int start = expmap->row;
+	int rows = band_size(expmap, start);
+	size_t bytes;
+	if (!size_array(circumference, 1, sizeof(double), &bytes))
+		return 0;
+	double **pending = expmap->pending;
+	for (int b = 0; b < rows; b++) {
+		pending[b] = static_cast<double *>(malloc(bytes));
+		if (pending[b] == nullptr) {
+			for (int c = 0; c < b; c++) {
+				free(pending[c]);
+				pending[c] = nullptr;
+			}
+			return 0;
+		}
+	}
+
+	const int32_t *points = expmap->points;
+	if (expmap->points_held)
+		points += static_cast<size_t>(start) * circumference;
+	else
+		find_points(expmap, start, expmap->cosines, expmap->sines, expmap->points);
+	const double *gathered = expmap->gathered;
+	zel_get_points(expmap->zel, points, circumference * rows, expmap->gathered);
+	for (int k = 0; k < circumference; k++)
+		for (int b = 0; b < rows; b++)
+			pending[b][k] = gathered[static_cast<size_t>(k) * rows + b];
+	expmap->band_start = start;
+	expmap->band_size = rows;
+	return 1;
 }
 
 /*
@@ -219,37 +329,90 @@ static double *expmap_get_row(expmap *expmap)
 		expmap->ended = true;
 		return nullptr;
 	}
-	size_t bytes;
-	if (!size_array(expmap->circumference, 1, sizeof(double), &bytes))
-		return nullptr;
-	double *row = static_cast<double *>(malloc(bytes));
-	if (row == nullptr)
-		return nullptr;
-
-	/*
-	 * The samples are those of zel_get_nearest at (i, j).  All the points
-	 * are found first and read in a loop of their own, which keeps many
-	 * reads of the field in flight at once.
-	 */
-	int circumference = expmap->circumference;
-	int width = expmap->width;
-	int height = expmap->height;
-	const double *cosines = expmap->cosines;
-	const double *sines = expmap->sines;
-	int *columns = expmap->sample_columns;
-	int *rows = expmap->sample_rows;
-	double r = std::pow(0.5, 1 - static_cast<double>(expmap->row) / expmap->radius);
-	for (int k = 0; k < circumference; k++) {
-		double i = ((r * cosines[k]) * height) * 0.5 + width * 0.5;
-		double j = ((r * sines[k]) * height) * 0.5 + height * 0.5;
-		columns[k] = nearest(i, width);
-		rows[k] = nearest(j, height);
+	/* The samples are those of zel_get_nearest on the circle of the row. */
+	int b = expmap->row - expmap->band_start;
+	if (b < 0 || b >= expmap->band_size || expmap->pending[b] == nullptr) {
+		if (!make_band(expmap))
+			return nullptr;
+		b = 0;
 	}
-	const zel *field = expmap->zel;
-	for (int k = 0; k < circumference; k++)
-		row[k] = zel_get(field, columns[k], rows[k]);
+	double *row = expmap->pending[b];
+	expmap->pending[b] = nullptr;
 	expmap->row++;
 	return row;
+}
+
+/*
+ * The grey level of an escaped sample whose steps to its neighbours are zx
+ * and zy, from their sum s = zx * zx + zy * zy + 1: the cosine of the slope
+ * of the surface of values, 1 / sqrt(s), as a grey value.
+ */
+static unsigned char level_of_sum(double s)
+{
+	double zz = 1;
+	double z = std::sqrt(s);
+	return pgm_level(static_cast<float>(zz / z));
+}
+
+/*
+ * level_of_sum as a table.  The level never grows with s, since the square
+ * root, the quotient, the conversion to float, the product, the bounds and
+ * the truncation all keep the order of their arguments.  Sums from 1 up to
+ * 2^16 are split into buckets by their exponent and top eight mantissa bits;
+ * a bucket spans at most 1/256 of its lowest sum, and the sums where the
+ * level steps down lie at least (256 / 255)^2 apart, so at most one step
+ * falls inside a bucket.  The table holds the level at the bottom of each
+ * bucket and the largest sum of the bucket that still has it.  Sums from
+ * 2^16 up have level 0 (255 / 256 truncates to 0), and so does a NaN.  A sum
+ * is never below 1.
+ */
+struct levels {
+	static constexpr int buckets = 16 << 8;
+	static constexpr uint64_t one = std::bit_cast<uint64_t>(1.0) >> 44;
+	unsigned char level[buckets + 1];
+	double last[buckets + 1];
+
+	levels()
+	{
+		for (int q = 0; q < buckets; q++) {
+			uint64_t lo = (one + q) << 44;
+			uint64_t hi = lo + ((uint64_t{ 1 } << 44) - 1);
+			int top = level_of_sum(std::bit_cast<double>(lo));
+			int bottom = level_of_sum(std::bit_cast<double>(hi));
+			assert(top - bottom <= 1);
+			/* The last sum of the bucket at the top level, between lo and hi. */
+			while (top != bottom && hi - lo > 1) {
+				uint64_t mid = lo + (hi - lo) / 2;
+				if (level_of_sum(std::bit_cast<double>(mid)) == top)
+					lo = mid;
+				else
+					hi = mid;
+			}
+			level[q] = static_cast<unsigned char>(top);
+			last[q] = std::bit_cast<double>(top != bottom ? lo : hi);
+		}
+		level[buckets] = 0;
+		last[buckets] = HUGE_VAL;
+	}
+
+	unsigned char operator()(double s) const
+	{
+		uint64_t q = (std::bit_cast<uint64_t>(s) >> 44) - one;
+		q = q < buckets ? q : buckets;
+		return level[q] - (s > last[q]);
+	}
+};
+
+/* The line's pixel at angle k of row1, with k1 the next angle. */
+static inline unsigned char shade(const levels &level, const double *row0, const double *row1,
+                                  double maxiter1, int k, int k1)
+{
+	double n0 = row1[k];
+	double zx = row1[k1] - n0;
+	double zy = row0[k] - n0;
+	double zz = 1;
+	unsigned char escaped = level(zx * zx + zy * zy + zz * zz);
+	return n0 >= maxiter1 ? 255 : escaped;
 }
 
 /*
@@ -261,21 +424,10 @@ static double *expmap_get_row(expmap *expmap)
 static void pseudode(const double *row0, const double *row1, double maxiter1, int circumference,
                      unsigned char *pixels)
 {
-	for (int k = 0; k < circumference; k++) {
-		int k1 = k + 1 < circumference ? k + 1 : 0;
-		double n0 = row1[k];
-		float g;
-		if (n0 >= maxiter1) {
-			g = 1;
-		} else {
-			double zx = row1[k1] - n0;
-			double zy = row0[k] - n0;
-			double zz = 1;
-			double z = std::sqrt(zx * zx + zy * zy + zz * zz);
-			g = static_cast<float>(zz / z);
-		}
-		pixels[k] = pgm_level(g);
-	}
+	static const levels level;
+	for (int k = 0; k + 1 < circumference; k++)
+		pixels[k] = shade(level, row0, row1, maxiter1, k, k + 1);
+	pixels[circumference - 1] = shade(level, row0, row1, maxiter1, circumference - 1, 0);
 }
 
 int main(int argc, char **argv)

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "zel.h"
+
+using testkit::field;
+using testkit::tempdir;
+
+namespace {
+
+/* A field whose every point differs, with interior points and a NaN term among them. */
+field varied(int w, int h, int maxiter, int keys)
+{
+	field f(w, h, maxiter);
+	f.keys.assign(static_cast<size_t>(3 * keys), 7);
+	for (int i = 0; i < w; i++)
+		for (int j = 0; j < h; j++)
+			f.set(i, j, i * 7 + j, static_cast<float>(j) / (h + 1));
+	f.interior(0, 0);
+	f.set(w - 1, h - 1, 3, std::numeric_limits<float>::quiet_NaN());
+	return f;
+}
+
+/* The bytes zel_write gives for z, or "null". */
+std::string written(const zel *z)
+{
+	if (z == nullptr)
+		return "null";
+	char *buf = nullptr;
+	size_t size = 0;
+	FILE *out = open_memstream(&buf, &size);
+	EXPECT_EQ(zel_write(z, out), 1);
+	fclose(out);
+	std::string bytes(buf, size);
+	free(buf);
+	return bytes;
+}
+
+} // namespace
+
+TEST(Reload, ReadsWhatLoadReadsWhateverTheFieldReplaced)
+{
+	tempdir dir;
+	varied(6, 5, 100, 2).save(dir / "a.zel");
+	varied(6, 5, 900, 4).save(dir / "same-size.zel");
+	varied(5, 6, 50, 1).save(dir / "turned.zel");
+	varied(9, 4, 100, 3).save(dir / "larger.zel");
+	std::string cut = varied(6, 5, 100, 2).bytes();
+	testkit::spit(dir / "cut.zel", cut.substr(0, cut.size() - 1));
+	const std::vector<std::string> files = { "a.zel", "same-size.zel", "turned.zel", "larger.zel",
+	                                         "cut.zel", "missing.zel" };
+
+	const colour keys[1] = { { 1, 2, 3 } };
+	for (const std::string &first : files) {
+		for (const std::string &next : files) {
+			/* From a loaded field, and from created ones of the same size and of none. */
+			zel *olds[3] = { zel_load((dir / first).c_str()), zel_create(6, 5, 10, 1, 1, keys), nullptr };
+			for (zel *old : olds) {
+				zel *z = zel_reload(old, (dir / next).c_str());
+				zel *expected = zel_load((dir / next).c_str());
+				EXPECT_EQ(written(z), written(expected)) << first << " then " << next;
+				zel_free(expected);
+				zel_free(z);
+			}
+		}
+	}
+}
+
+TEST(Gather, EveryPointReadsAsGetReadsIt)
+{
+	tempdir dir;
+	varied(7, 9, 60, 1).save(dir / "f.zel");
+	zel *z = zel_load((dir / "f.zel").c_str());
+	ASSERT_NE(z, nullptr);
+	std::vector<int32_t> points;
+	for (int k = 0; k < 7 * 9 * 3; k++)
+		points.push_back((k * 37 + k / 5) % (7 * 9));
+	std::vector<double> values(points.size());
+	zel_get_points(z, points.data(), static_cast<int>(points.size()), values.data());
+	for (size_t k = 0; k < points.size(); k++) {
+		double expected = zel_get(z, points[k] / 9, points[k] % 9);
+		EXPECT_EQ(std::memcmp(&values[k], &expected, sizeof expected), 0) << points[k];
+	}
+	zel_get_points(z, nullptr, 0, nullptr);
+	zel_free(z);
+}
