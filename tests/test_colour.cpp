@@ -336,51 +336,107 @@ TEST(Histogram, MatchesSortingAndSearchingTheWholeTable)
 	}
 }
 
-/* The slope colourings computed point by point, as plainly as they are defined. */
-void slope(const zel *z, int i, int j, double &n0, double &zx, double &zy)
+/*
+ * The slope colourings point by point, as plainly as they are defined: the
+ * neighbours and their signed differences, and for zel-rainbow the hue from
+ * the library's atan2 of the normalised slope.  Every short cut the tools
+ * take must agree with these to the last bit of every byte.
+ */
+const double pi = 3.141592653589793;
+
+double value(const field &f, int i, int j)
 {
-	int w = zel_width(z), h = zel_height(z);
-	int ix = i + 1, jy = j + 1, sx = 1, sy = 1;
-	if (ix == w) {
+	size_t k = static_cast<size_t>(j) + static_cast<size_t>(i) * f.height;
+	if (f.counts[k] == f.maxiter)
+		return f.maxiter;
+	return f.counts[k] + (1 - static_cast<double>(f.trans[k]));
+}
+
+/* The value of point (i, j), and its differences to its neighbours; a missing neighbour is the point itself. */
+double model_slope(const field &f, int i, int j, double &zx, double &zy)
+{
+	int ix = i + 1, sx = 1, jy = j + 1, sy = 1;
+	if (ix == f.width) {
 		ix = i > 0 ? i - 1 : i;
 		sx = -1;
 	}
-	if (jy == h) {
+	if (jy == f.height) {
 		jy = j > 0 ? j - 1 : j;
 		sy = -1;
 	}
-	n0 = zel_get(z, i, j);
-	zx = sx * (zel_get(z, ix, j) - n0);
-	zy = sy * (zel_get(z, i, jy) - n0);
+	double n0 = value(f, i, j);
+	zx = sx * (value(f, ix, j) - n0);
+	zy = sy * (value(f, i, jy) - n0);
+	return n0;
 }
 
-void hsv2rgb(float h, float s, float v, float rgb[3])
+/* The grey level zel-pseudo-de gives point (i, j). */
+int model_grey(const field &f, int i, int j)
 {
-	if (s == 0) {
-		rgb[0] = rgb[1] = rgb[2] = v;
-		return;
+	double zx, zy;
+	double n0 = model_slope(f, i, j, zx, zy);
+	float g = 1;
+	if (n0 != f.maxiter) {
+		double zz = 1;
+		double z = std::sqrt(zx * zx + zy * zy + zz * zz);
+		g = static_cast<float>(zz / z);
 	}
-	h = 6 * (h - std::floor(h));
-	float i = std::floor(h);
-	float f = h - i;
-	float p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
-	int ii = std::isnan(i) ? 5 : static_cast<int>(i);
-	float table[6][3] = { { v, t, p }, { q, v, p }, { p, v, t }, { p, q, v }, { t, p, v }, { v, p, q } };
-	const float *c = table[ii >= 0 && ii < 5 ? ii : 5];
-	rgb[0] = c[0];
-	rgb[1] = c[1];
-	rgb[2] = c[2];
+	return pgm_level(g);
+}
+
+void model_hsv2rgb(float h, float s, float v, float *red, float *grn, float *blu)
+{
+	float r, g, b;
+	if (s == 0) {
+		r = g = b = v;
+	} else {
+		h = 6 * (h - std::floor(h));
+		float i = std::floor(h);
+		float f = h - i;
+		float p = v * (1 - s);
+		float q = v * (1 - s * f);
+		float t = v * (1 - s * (1 - f));
+		int ii = i >= 0 && i <= 6 ? static_cast<int>(i) : 6;
+		switch (ii) {
+		case 0: r = v; g = t; b = p; break;
+		case 1: r = q; g = v; b = p; break;
+		case 2: r = p; g = v; b = t; break;
+		case 3: r = p; g = q; b = v; break;
+		case 4: r = t; g = p; b = v; break;
+		default: r = v; g = p; b = q; break;
+		}
+	}
+	*red = r;
+	*grn = g;
+	*blu = b;
+}
+
+/* The three bytes zel-rainbow gives point (i, j). */
+void model_pixel(const field &f, int i, int j, int rgb[3])
+{
+	double zx, zy;
+	double n0 = model_slope(f, i, j, zx, zy);
+	float r = 1, g = 1, b = 1;
+	if (n0 != f.maxiter) {
+		double zz = 1;
+		double z = std::sqrt(zx * zx + zy * zy + zz * zz);
+		zx /= z;
+		zy /= z;
+		zz /= z;
+		double hue = std::atan2(zy, zx) / (2 * pi);
+		model_hsv2rgb(static_cast<float>(hue), static_cast<float>(0.5 * zz), static_cast<float>(zz), &r, &g, &b);
+	}
+	rgb[0] = pgm_level(r);
+	rgb[1] = pgm_level(g);
+	rgb[2] = pgm_level(b);
 }
 
 TEST(Slope, PseudoDeAndRainbowMatchTheDirectComputation)
 {
 	tempdir dir;
-	const double pi = 3.141592653589793;
 	for (auto [w, h] : { std::pair{ 300, 200 }, std::pair{ 1, 37 }, std::pair{ 41, 1 } }) {
-		random_field(w, h, 7).save(dir / "in.zel");
-		loaded in(dir / "in.zel");
-		ASSERT_NE(in.z, nullptr);
-		double maxiter = zel_maxiter(in.z);
+		field f = random_field(w, h, 7);
+		f.save(dir / "in.zel");
 		ASSERT_EQ(run({ program("zel-pseudo-de"), dir / "in.zel", dir / "out.pgm" }).status, 0);
 		ASSERT_EQ(run({ program("zel-rainbow"), dir / "in.zel", dir / "out.ppm" }).status, 0);
 		testkit::image grey = testkit::parse_image(slurp(dir / "out.pgm"));
@@ -388,22 +444,111 @@ TEST(Slope, PseudoDeAndRainbowMatchTheDirectComputation)
 		int grey_mismatches = 0, colour_mismatches = 0;
 		for (int i = 0; i < w; i++)
 			for (int j = 0; j < h; j++) {
-				double n0, zx, zy;
-				slope(in.z, i, j, n0, zx, zy);
-				float g = 1, rgb[3] = { 1, 1, 1 };
-				if (n0 != maxiter) {
-					double z = std::sqrt(zx * zx + zy * zy + 1);
-					g = static_cast<float>(1 / z);
-					double zz = 1 / z;
-					double hue = std::atan2(zy / z, zx / z) / (2 * pi);
-					hsv2rgb(static_cast<float>(hue), static_cast<float>(0.5 * zz), static_cast<float>(zz), rgb);
-				}
-				grey_mismatches += grey.at(i, j) != pgm_level(g);
+				int rgb[3];
+				model_pixel(f, i, j, rgb);
+				grey_mismatches += grey.at(i, j) != model_grey(f, i, j);
 				for (int c = 0; c < 3; c++)
-					colour_mismatches += colour.at(i, j, c) != pgm_level(rgb[c]);
+					colour_mismatches += colour.at(i, j, c) != rgb[c];
 			}
 		EXPECT_EQ(grey_mismatches, 0) << w << " x " << h;
 		EXPECT_EQ(colour_mismatches, 0) << w << " x " << h;
+	}
+}
+
+/*
+ * zel-rainbow on fields of random raw counts and smoothing terms: NaNs,
+ * infinities, huge and tiny terms, counts at the integer limits, interior
+ * points and escaped points worth exactly maxiter, neighbours equal to the
+ * point (zero differences, negated in the last row and column), neighbours
+ * one float step away, and slopes with a hair of a second component, whose
+ * hues lie next to a quarter turn or a hair below 0.
+ */
+field stress_field(int w, int h, uint64_t seed)
+{
+	std::mt19937_64 rng(seed);
+	auto below = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+	auto unit = [&]() { return static_cast<double>(rng() >> 11) * 0x1p-53; };
+	const float inf = std::numeric_limits<float>::infinity();
+	const float nan = std::numeric_limits<float>::quiet_NaN();
+	field f(w, h, 1000);
+	for (int i = 0; i < w; i++)
+		for (int j = 0; j < h; j++) {
+			int32_t count = 500 + below(5);
+			float term = static_cast<float>(unit());
+			switch (below(40)) {
+			case 0: count = f.maxiter; term = static_cast<float>(10 * unit() - 5); break;
+			case 1: count = f.maxiter - 1; term = 0; break;
+			case 2: term = nan; break;
+			case 3: term = below(2) ? inf : -inf; break;
+			case 4: term = (below(2) ? 1 : -1) * std::ldexp(1.0f + static_cast<float>(unit()), below(127)); break;
+			case 5: count = below(2) ? INT32_MAX : INT32_MIN; break;
+			case 6: count = static_cast<int32_t>(rng()); break;
+			case 7: term = std::ldexp(1.0f + static_cast<float>(unit()), -below(140)); break;
+			case 8: count = f.maxiter; term = nan; break;
+			default: break;
+			}
+			f.set(i, j, count, term);
+		}
+	/* Copies and near copies of neighbours, and slopes that are nearly straight along one axis. */
+	for (int i = 0; i < w; i++)
+		for (int j = 0; j < h; j++) {
+			size_t k = static_cast<size_t>(j) + static_cast<size_t>(i) * h;
+			int ni = i + 1 < w ? i + 1 : i > 0 ? i - 1 : i;
+			int nj = j + 1 < h ? j + 1 : j > 0 ? j - 1 : j;
+			size_t kx = static_cast<size_t>(j) + static_cast<size_t>(ni) * h;
+			size_t ky = static_cast<size_t>(nj) + static_cast<size_t>(i) * h;
+			float away = below(2) ? inf : -inf;
+			switch (below(10)) {
+			case 0: f.counts[k] = f.counts[kx]; f.trans[k] = f.trans[kx]; break;
+			case 1: f.counts[k] = f.counts[ky]; f.trans[k] = f.trans[ky]; break;
+			case 2: f.counts[k] = f.counts[kx]; f.trans[k] = std::nextafter(f.trans[kx], away); break;
+			case 3: f.counts[k] = f.counts[ky]; f.trans[k] = std::nextafter(f.trans[ky], away); break;
+			case 4:
+				if (k != kx && k != ky) {
+					f.counts[k] = f.counts[ky] = 500;
+					f.trans[k] = 0.5f;
+					f.counts[kx] = 500 + (below(2) ? 1 : -1) * (1 + below(100000));
+					f.trans[kx] = 0.5f;
+					f.trans[ky] = std::nextafter(0.5f, away);
+					if (below(2)) {
+						std::swap(f.counts[kx], f.counts[ky]);
+						std::swap(f.trans[kx], f.trans[ky]);
+					}
+				}
+				break;
+			default: break;
+			}
+		}
+	return f;
+}
+
+TEST(RainbowStress, EveryByteMatchesThePointByPointModel)
+{
+	/* Sizes with one row or column, the smallest ones, odd ones, and ones past a tile and a chunk of rows. */
+	const struct {
+		int w, h;
+	} sizes[] = { { 1, 1 }, { 1, 5 }, { 5, 1 }, { 2, 2 }, { 7, 3 }, { 3, 7 }, { 33, 1 }, { 1, 300 }, { 67, 259 }, { 400, 300 } };
+	tempdir dir;
+	uint64_t seed = 1;
+	for (const auto &size : sizes) {
+		field f = stress_field(size.w, size.h, seed++);
+		f.save(dir / "in.zel");
+		testkit::result r = run({ program("zel-rainbow"), dir / "in.zel", dir / "out.ppm" });
+		ASSERT_EQ(r.status, 0) << size.w << "x" << size.h;
+		testkit::image im = testkit::parse_image(slurp(dir / "out.ppm"));
+		ASSERT_EQ(im.width, size.w);
+		ASSERT_EQ(im.height, size.h);
+		int wrong = 0;
+		for (int j = 0; j < size.h; j++)
+			for (int i = 0; i < size.w; i++) {
+				int want[3];
+				model_pixel(f, i, j, want);
+				for (int c = 0; c < 3; c++)
+					if (im.at(i, j, c) != want[c] && wrong++ < 5)
+						ADD_FAILURE() << size.w << "x" << size.h << " point (" << i << ", " << j << ") channel " << c
+						              << ": " << im.at(i, j, c) << ", want " << want[c];
+			}
+		EXPECT_EQ(wrong, 0) << size.w << "x" << size.h;
 	}
 }
 
