@@ -34,6 +34,14 @@ static_assert(sizeof(colour) == 3, "a palette key is three bytes");
 
 namespace {
 
+/* The continuous iteration value of a point of this count and smoothing term. */
+inline double value(int32_t count, float term, int32_t maxiter)
+{
+	if (count == maxiter)
+		return maxiter;
+	return count + (1 - static_cast<double>(term));
+}
+
 /*
  * Memory for a point array: its bytes and one page more, so that an array
  * read from a file can start where place puts it.  Every point array is
@@ -323,9 +331,7 @@ double zel_get(const zel *zel, int i, int j)
 	assert(0 <= i && i < zel->width);
 	assert(0 <= j && j < zel->height);
 	int k = j + i * zel->height;
-	if (zel->counts[k] == zel->maxiter)
-		return zel->maxiter;
-	return zel->counts[k] + (1 - static_cast<double>(zel->trans[k]));
+	return value(zel->counts[k], zel->trans[k], zel->maxiter);
 }
 
 void zel_get_points(const zel *zel, const int32_t *points, int n, double *values)
@@ -349,8 +355,7 @@ void zel_get_points(const zel *zel, const int32_t *points, int n, double *values
 		}
 		int32_t p = points[k];
 		assert(0 <= p && p < size);
-		int32_t c = counts[p];
-		values[k] = c == maxiter ? maxiter : c + (1 - static_cast<double>(trans[p]));
+		values[k] = value(counts[p], trans[p], maxiter);
 	}
 }
 
@@ -550,9 +555,8 @@ const double *vertical(zel_resampler *r, int c, const int ci[4])
 	const int32_t *counts = in->counts + static_cast<size_t>(c) * ih;
 	const float *trans = in->trans + static_cast<size_t>(c) * ih;
 	double *col = r->col;
-	/* As zel_get does it. */
 	for (int j = 0; j < ih; j++)
-		col[j] = counts[j] == in->maxiter ? in->maxiter : counts[j] + (1 - static_cast<double>(trans[j]));
+		col[j] = value(counts[j], trans[j], in->maxiter);
 
 	for (int q = 0; q < r->nwin; q++) {
 		const int32_t *rq = r->rows + 4 * static_cast<size_t>(q);
