@@ -359,14 +359,20 @@ void zel_get_points(const zel *zel, const int32_t *points, int n, double *values
 	}
 }
 
-double zel_get_nearest(const zel *zel, double i, double j)
+int32_t zel_nearest_point(const zel *zel, double i, double j)
 {
 	assert(zel);
 	int ii = static_cast<int>(std::round(i));
 	int jj = static_cast<int>(std::round(j));
 	ii = min(max(ii, 0), zel->width - 1);
 	jj = min(max(jj, 0), zel->height - 1);
-	return zel_get(zel, ii, jj);
+	return jj + ii * zel->height;
+}
+
+double zel_get_nearest(const zel *zel, double i, double j)
+{
+	int32_t k = zel_nearest_point(zel, i, j);
+	return value(zel->counts[k], zel->trans[k], zel->maxiter);
 }
 
 double zel_get_linear(const zel *zel, double i, double j)

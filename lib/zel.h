@@ -55,6 +55,8 @@ void zel_get_points(const zel *zel, const int32_t *points, int n, double *values
 
 /* Sampling at fractional coordinates; every index is clamped into the field. */
 double zel_get_nearest(const zel *zel, double i, double j);
+/* The index j + i * height of the point that zel_get_nearest reads at (i, j). */
+int32_t zel_nearest_point(const zel *zel, double i, double j);
 double zel_get_linear(const zel *zel, double i, double j);
 double zel_get_cubic(const zel *zel, double i, double j);
 

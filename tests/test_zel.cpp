@@ -228,8 +228,10 @@ TEST(Sampling, NearestRoundsHalvesAwayFromZeroAndClamps)
 	};
 	for (const nearest_case &c : std::initializer_list<nearest_case>{
 		     { 2.5, 1.0, 3, 1 }, { 2.49, 1.5, 2, 2 }, { -0.5, 0, 0, 0 }, { -0.4, 0, 0, 0 },
-		     { -3.7, 2.2, 0, 2 }, { 15, 100, 4, 3 }, { 1, -1e6, 1, 0 } })
+		     { -3.7, 2.2, 0, 2 }, { 15, 100, 4, 3 }, { 1, -1e6, 1, 0 } }) {
 		EXPECT_EQ(zel_get_nearest(z, c.i, c.j), zel_get(z, c.pi, c.pj)) << c.i << ", " << c.j;
+		EXPECT_EQ(zel_nearest_point(z, c.i, c.j), c.pj + c.pi * zel_height(z)) << c.i << ", " << c.j;
+	}
 	zel_free(z);
 }
 

@@ -163,21 +163,6 @@ static void expmap_free(expmap *expmap)
 	free(expmap);
 }
 
-/*
- * The index zel_get_nearest picks for the coordinate x in a field size
- * points across: x rounded to the nearest whole number, halves away from
- * zero, then held within 0 and size - 1.  Every coordinate of a circle lies
- * well inside the int range, so the truncation is defined and x - n exact.
- */
-static int nearest(double x, int size)
-{
-	int n = static_cast<int>(x);
-	double f = x - n;
-	n += (f >= 0.5) - (f <= -0.5);
-	n = n > 0 ? n : 0;
-	return n < size - 1 ? n : size - 1;
-}
-
 /* The rows of the band that starts at row start. */
 static int band_size(const expmap *expmap, int start)
 {
@@ -185,23 +170,24 @@ static int band_size(const expmap *expmap, int start)
 }
 
 /*
- * Stores in points, angle by angle, the index j + i * height of the point
- * that each sample of the band starting at row start falls on, (i, j) being
- * where zel_get_nearest looks for it.
+ * Stores in points, angle by angle, the index of the point that each sample
+ * of the band starting at row start falls on, the point zel_get_nearest
+ * reads at the sample's coordinates.
  */
-static void find_points(const expmap *expmap, int start, const double *cosines,
-                        const double *sines, int32_t *points)
+static void find_points(const expmap *expmap, int start, int32_t *points)
 {
 	int circumference = expmap->circumference;
 	int width = expmap->width;
 	int height = expmap->height;
+	const double *cosines = expmap->cosines;
+	const double *sines = expmap->sines;
 	int rows = band_size(expmap, start);
 	for (int b = 0; b < rows; b++) {
 		double r = std::pow(0.5, 1 - static_cast<double>(start + b) / expmap->radius);
 		for (int k = 0; k < circumference; k++) {
 			double i = ((r * cosines[k]) * height) * 0.5 + width * 0.5;
 			double j = ((r * sines[k]) * height) * 0.5 + height * 0.5;
-			points[static_cast<size_t>(k) * rows + b] = nearest(j, height) + nearest(i, width) * height;
+			points[static_cast<size_t>(k) * rows + b] = zel_nearest_point(expmap->zel, i, j);
 		}
 	}
 }
@@ -245,8 +231,7 @@ static expmap *expmap_create(FILE *in)
 	}
 	if (map->points_held) {
 		for (int start = 0; start < map->radius; start += band_rows)
-			find_points(map, start, map->cosines, map->sines,
-			            map->points + static_cast<size_t>(start) * circumference);
+			find_points(map, start, map->points + static_cast<size_t>(start) * circumference);
 		free(map->cosines);
 		free(map->sines);
 		map->cosines = nullptr;
@@ -306,7 +291,7 @@ static int make_band(expmap *expmap)
 	if (expmap->points_held)
 		points += static_cast<size_t>(start) * circumference;
 	else
-		find_points(expmap, start, expmap->cosines, expmap->sines, expmap->points);
+		find_points(expmap, start, expmap->points);
 	const double *gathered = expmap->gathered;
 	zel_get_points(expmap->zel, points, circumference * rows, expmap->gathered);
 	for (int k = 0; k < circumference; k++)
