@@ -7,7 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "out.h"
+#include "grey.h"
+#include "pnm.h"
 #include "size.h"
 
 struct pgm {
@@ -65,11 +66,7 @@ void pgm_set(pgm *pgm, int i, int j, int g)
 
 unsigned char pgm_level(float g)
 {
-	/* fmaxf and fminf, written out so they compile inline: a NaN becomes 0. */
-	float v = g * 255.0f;
-	v = v > 0.0f ? v : 0.0f;
-	v = v < 255.0f ? v : 255.0f;
-	return static_cast<unsigned char>(static_cast<int>(v));
+	return grey_level(g);
 }
 
 void pgm_setf(pgm *pgm, int i, int j, float g)
@@ -81,10 +78,7 @@ int pgm_write(const pgm *pgm, FILE *out)
 {
 	assert(pgm);
 	assert(pgm->pixels);
-	size_t n = static_cast<size_t>(pgm->width) * static_cast<size_t>(pgm->height);
-	int ok = fprintf(out, "P5\n%d %d\n255\n", pgm->width, pgm->height) > 0;
-	ok &= fwrite(pgm->pixels, 1, n, out) == n;
-	return ok;
+	return pnm_write(out, 1, pgm->width, pgm->height, pgm->pixels);
 }
 
 int pgm_save(const pgm *pgm, const char *filename)
@@ -92,12 +86,5 @@ int pgm_save(const pgm *pgm, const char *filename)
 	/* Check the image before touching the file system. */
 	assert(pgm);
 	assert(pgm->pixels);
-	outfile *out = out_open(filename);
-	if (out == nullptr)
-		return 0;
-	if (!pgm_write(pgm, out_stream(out))) {
-		out_discard(out);
-		return 0;
-	}
-	return out_close(out);
+	return pnm_save(filename, 1, pgm->width, pgm->height, pgm->pixels);
 }

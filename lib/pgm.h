@@ -13,7 +13,12 @@
 extern "C" {
 #endif
 
+/* In C++ the tag names the record; a typedef there would be hidden by every parameter of that name. */
+#ifdef __cplusplus
+struct pgm;
+#else
 typedef struct pgm pgm;
+#endif
 
 /* A new image with unset pixels, or null for a size below 1 x 1 or above 2^31 - 1 pixels. */
 pgm *pgm_alloc(int width, int height);

@@ -23,7 +23,12 @@ typedef struct colour {
 	unsigned char r, g, b;
 } colour;
 
+/* In C++ the tag names the record; a typedef there would be hidden by every parameter of that name. */
+#ifdef __cplusplus
+struct zel;
+#else
 typedef struct zel zel;
+#endif
 
 /* Reading and writing. */
 zel *zel_load(const char *filename);

@@ -1,0 +1,128 @@
+/* Field access: the size, the value of a point, and the three samplers. */
+
+/* Preconditions are checked in every build: a bad index must never corrupt memory. */
+#undef NDEBUG
+#include <cassert>
+
+#include <cmath>
+#include <cstdint>
+
+#include "zel.h"
+#include "zel_record.h"
+
+using zel_record::clamp_index;
+using zel_record::cubic;
+using zel_record::point_value;
+
+int zel_width(const zel *zel)
+{
+	assert(zel);
+	return zel->width;
+}
+
+int zel_height(const zel *zel)
+{
+	assert(zel);
+	return zel->height;
+}
+
+double zel_maxiter(const zel *zel)
+{
+	assert(zel);
+	return zel->maxiter;
+}
+
+double zel_get(const zel *zel, int i, int j)
+{
+	assert(zel);
+	assert(0 <= i && i < zel->width);
+	assert(0 <= j && j < zel->height);
+	int k = j + i * zel->height;
+	return point_value(zel->counts[k], zel->trans[k], zel->maxiter);
+}
+
+void zel_get_points(const zel *zel, const int32_t *points, int n, double *values)
+{
+	assert(zel);
+	assert(n >= 0);
+	assert(n == 0 || (points && values));
+	const int32_t *counts = zel->counts;
+	const float *trans = zel->trans;
+	int32_t size = zel->width * zel->height;
+	int32_t maxiter = zel->maxiter;
+	/*
+	 * The points of a circle fall on different cache lines and mostly out
+	 * of the caches: ask for them well before they are read.
+	 */
+	const int ahead = 32;
+	for (int k = 0; k < n; k++) {
+		if (k + ahead < n) {
+			__builtin_prefetch(counts + points[k + ahead]);
+			__builtin_prefetch(trans + points[k + ahead]);
+		}
+		int32_t p = points[k];
+		assert(0 <= p && p < size);
+		values[k] = point_value(counts[p], trans[p], maxiter);
+	}
+}
+
+int32_t zel_nearest_point(const zel *zel, double i, double j)
+{
+	assert(zel);
+	int column = clamp_index(static_cast<int>(std::round(i)), zel->width - 1);
+	int row = clamp_index(static_cast<int>(std::round(j)), zel->height - 1);
+	return row + column * zel->height;
+}
+
+double zel_get_nearest(const zel *zel, double i, double j)
+{
+	int32_t k = zel_nearest_point(zel, i, j);
+	return point_value(zel->counts[k], zel->trans[k], zel->maxiter);
+}
+
+namespace {
+
+double linear(double t, double a, double b)
+{
+	return a * (1 - t) + b * t;
+}
+
+} // namespace
+
+double zel_get_linear(const zel *zel, double i, double j)
+{
+	assert(zel);
+	int i0 = static_cast<int>(std::floor(i));
+	int j0 = static_cast<int>(std::floor(j));
+	double x = i - i0;
+	double y = j - j0;
+	int last_column = zel->width - 1, last_row = zel->height - 1;
+	int ci0 = clamp_index(i0, last_column), ci1 = clamp_index(i0 + 1, last_column);
+	int cj0 = clamp_index(j0, last_row), cj1 = clamp_index(j0 + 1, last_row);
+	double n00 = zel_get(zel, ci0, cj0);
+	double n01 = zel_get(zel, ci0, cj1);
+	double n10 = zel_get(zel, ci1, cj0);
+	double n11 = zel_get(zel, ci1, cj1);
+	double n0 = linear(y, n00, n01);
+	double n1 = linear(y, n10, n11);
+	return linear(x, n0, n1);
+}
+
+double zel_get_cubic(const zel *zel, double i, double j)
+{
+	assert(zel);
+	int i1 = static_cast<int>(std::floor(i));
+	int j1 = static_cast<int>(std::floor(j));
+	double x = i - i1;
+	double y = j - j1;
+	int ci[4], cj[4];
+	for (int a = 0; a < 4; a++) {
+		ci[a] = clamp_index(i1 - 1 + a, zel->width - 1);
+		cj[a] = clamp_index(j1 - 1 + a, zel->height - 1);
+	}
+	double n[4];
+	for (int a = 0; a < 4; a++)
+		n[a] = cubic(y, zel_get(zel, ci[a], cj[0]), zel_get(zel, ci[a], cj[1]),
+		             zel_get(zel, ci[a], cj[2]), zel_get(zel, ci[a], cj[3]));
+	return cubic(x, n[0], n[1], n[2], n[3]);
+}

@@ -1,0 +1,96 @@
+/* Field creation, the update of a point, and the release of a field. */
+
+/* Preconditions are checked in every build: a bad index must never corrupt memory. */
+#undef NDEBUG
+#include <cassert>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "size.h"
+#include "zel.h"
+#include "zel_record.h"
+
+void *zel_record::point_block(size_t bytes, bool zeroed)
+{
+	if (bytes > SIZE_MAX - page)
+		return nullptr;
+	return zeroed ? calloc(bytes + page, 1) : malloc(bytes + page);
+}
+
+zel *zel_record::fail(zel *z)
+{
+	zel_free(z);
+	return nullptr;
+}
+
+zel *zel_create(int width, int height, int maxiter, int iterdiv, int parts,
+                const colour *keys)
+{
+	assert(keys);
+	size_t points, key_bytes;
+	if (!size_array(width, height, 4, &points) || !size_array(parts, 1, 3, &key_bytes))
+		return nullptr;
+	zel *z = static_cast<zel *>(calloc(1, sizeof *z));
+	if (z == nullptr)
+		return nullptr;
+	z->width = width;
+	z->height = height;
+	z->iterdiv = iterdiv;
+	z->parts = parts;
+	z->maxiter = maxiter;
+	/* Every point starts at count 0, term 0. */
+	z->counts_block = zel_record::point_block(points, true);
+	z->trans_block = zel_record::point_block(points, true);
+	z->counts = static_cast<int32_t *>(z->counts_block);
+	z->trans = static_cast<float *>(z->trans_block);
+	z->keys = static_cast<colour *>(malloc(key_bytes));
+	if (z->counts == nullptr || z->trans == nullptr || z->keys == nullptr)
+		return zel_record::fail(z);
+	memcpy(z->keys, keys, key_bytes);
+	return z;
+}
+
+zel *zel_alloc(const zel *proto, int width, int height)
+{
+	assert(proto);
+	return zel_create(width, height, proto->maxiter, proto->iterdiv, proto->parts, proto->keys);
+}
+
+void zel_set(zel *zel, int i, int j, double n)
+{
+	assert(zel);
+	assert(0 <= i && i < zel->width);
+	assert(0 <= j && j < zel->height);
+	int32_t c;
+	float f;
+	if (n >= zel->maxiter) {
+		c = zel->maxiter;
+		f = 1.0f;
+	} else if (n >= INT32_MIN) {
+		/* The floor from the truncation, which fits since n < maxiter. */
+		int32_t t = static_cast<int32_t>(n);
+		double fl = t > n ? t - 1.0 : t;
+		c = static_cast<int32_t>(t - (t > n));
+		f = static_cast<float>(1 - (n - fl));
+	} else {
+		/* A NaN keeps count 0 and a NaN term, so it reads back as NaN. */
+		c = std::isnan(n) ? 0 : INT32_MIN;
+		f = static_cast<float>(1 - (n - c));
+	}
+	int k = j + i * zel->height;
+	zel->counts[k] = c;
+	zel->trans[k] = f;
+}
+
+void zel_free(zel *zel)
+{
+	if (zel == nullptr)
+		return;
+	free(zel->trans_block);
+	free(zel->keys);
+	free(zel->counts_block);
+	free(zel);
+}

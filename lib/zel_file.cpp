@@ -1,0 +1,194 @@
+/* Field files: reading (with reload and the placement of the point arrays) and writing. */
+
+/* Preconditions are checked in every build: a bad index must never corrupt memory. */
+#undef NDEBUG
+#include <cassert>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include <sys/stat.h>
+
+#include "le.h"
+#include "out.h"
+#include "size.h"
+#include "zel.h"
+#include "zel_record.h"
+
+using zel_record::fail;
+using zel_record::page;
+using zel_record::point_block;
+
+namespace {
+
+/*
+ * Where in a block from point_block to put an array read from the stream's
+ * present position.  The kernel copies the file's pages into memory slowest
+ * when the destination lies a little ahead of the source within a page: the
+ * processor then takes loads for ones that depend on the stores just made
+ * (they alias in the low address bits).  Half a page apart is as far from
+ * that as can be.
+ */
+template <class T>
+T *place(void *block, FILE *in)
+{
+	off_t pos = ftello(in);
+	uint64_t at = pos > 0 ? static_cast<uint64_t>(pos) : 0;
+	uint64_t offset = (at + page / 2 - reinterpret_cast<uintptr_t>(block)) % page;
+	return reinterpret_cast<T *>(static_cast<char *>(block) + (offset & ~uint64_t{ 15 }));
+}
+
+/* Bytes left in a regular file from the stream's position, or -1 if unknown. */
+int64_t remaining(FILE *in)
+{
+	struct stat st;
+	int fd = fileno(in);
+	if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+		return -1;
+	off_t pos = ftello(in);
+	if (pos < 0 || pos > st.st_size)
+		return -1;
+	return static_cast<int64_t>(st.st_size - pos);
+}
+
+/*
+ * zel_read, which may take over the record and the point arrays of spare, a
+ * field to be released in any case (or null).  Its arrays are used when the
+ * new field has as many points; otherwise they are released before the new
+ * ones are allocated, so that memory never holds two fields.
+ */
+zel *read_field(FILE *in, zel *spare)
+{
+	int z0 = getc(in), z1 = getc(in), z2 = getc(in);
+	if (z0 != 'Z' || z1 != 'E' || z2 != 'L')
+		return fail(spare);
+
+	zel *z = spare;
+	int64_t spare_points = 0;
+	if (z != nullptr) {
+		spare_points = static_cast<int64_t>(z->width) * z->height;
+		free(z->keys);
+		z->keys = nullptr;
+	} else {
+		z = static_cast<zel *>(calloc(1, sizeof *z));
+		if (z == nullptr)
+			return nullptr;
+	}
+	if (!le_read32(in, &z->width) || !le_read32(in, &z->height))
+		return fail(z);
+
+	size_t npoints, nbytes;
+	if (!size_array(z->width, z->height, 4, &nbytes))
+		return fail(z);
+	npoints = nbytes / 4;
+	/*
+	 * In a regular file, refuse a header whose sections cannot fit before
+	 * allocating for them: counts, iterdiv, parts, at least one key,
+	 * maxiter and trans.
+	 */
+	int64_t left = remaining(in);
+	uint64_t need = 2 * static_cast<uint64_t>(nbytes) + 15;
+	if (left >= 0 && need > static_cast<uint64_t>(left))
+		return fail(z);
+
+	/* The spare's blocks serve only a field of as many points. */
+	if (spare_points != static_cast<int64_t>(npoints)) {
+		free(z->trans_block);
+		free(z->counts_block);
+		z->trans_block = nullptr;
+		z->counts_block = nullptr;
+	}
+	z->counts = nullptr;
+	z->trans = nullptr;
+	if (z->counts_block == nullptr)
+		z->counts_block = point_block(nbytes, false);
+	if (z->counts_block != nullptr)
+		z->counts = place<int32_t>(z->counts_block, in);
+	if (z->counts == nullptr || !le_read_block(in, z->counts, 4, npoints))
+		return fail(z);
+	if (!le_read32(in, &z->iterdiv) || !le_read32(in, &z->parts))
+		return fail(z);
+
+	size_t nkeys;
+	if (!size_array(z->parts, 1, 3, &nkeys))
+		return fail(z);
+	left = remaining(in);
+	need = static_cast<uint64_t>(nkeys) + 4 + nbytes;
+	if (left >= 0 && need > static_cast<uint64_t>(left))
+		return fail(z);
+	z->keys = static_cast<colour *>(malloc(nkeys));
+	if (z->keys == nullptr || fread(z->keys, 1, nkeys, in) != nkeys)
+		return fail(z);
+	if (!le_read32(in, &z->maxiter))
+		return fail(z);
+
+	if (z->trans_block == nullptr)
+		z->trans_block = point_block(nbytes, false);
+	if (z->trans_block != nullptr)
+		z->trans = place<float>(z->trans_block, in);
+	if (z->trans == nullptr || !le_read_block(in, z->trans, 4, npoints))
+		return fail(z);
+	return z;
+}
+
+} // namespace
+
+zel *zel_read(FILE *in)
+{
+	assert(in);
+	return read_field(in, nullptr);
+}
+
+zel *zel_load(const char *filename)
+{
+	return zel_reload(nullptr, filename);
+}
+
+zel *zel_reload(zel *old, const char *filename)
+{
+	FILE *in = fopen(filename, "rb");
+	if (in == nullptr)
+		return fail(old);
+	zel *z = read_field(in, old);
+	fclose(in);
+	return z;
+}
+
+int zel_write(const zel *zel, FILE *out)
+{
+	assert(out);
+	assert(zel);
+	assert(zel->counts);
+	assert(zel->keys);
+	assert(zel->trans);
+	size_t n = static_cast<size_t>(zel->width) * static_cast<size_t>(zel->height);
+	size_t nkeys = static_cast<size_t>(zel->parts) * 3;
+	int ok = fwrite("ZEL", 1, 3, out) == 3;
+	ok &= le_write32(out, zel->width);
+	ok &= le_write32(out, zel->height);
+	ok &= le_write_block(out, zel->counts, 4, n);
+	ok &= le_write32(out, zel->iterdiv);
+	ok &= le_write32(out, zel->parts);
+	ok &= fwrite(zel->keys, 1, nkeys, out) == nkeys;
+	ok &= le_write32(out, zel->maxiter);
+	ok &= le_write_block(out, zel->trans, 4, n);
+	return ok;
+}
+
+int zel_save(const zel *zel, const char *filename)
+{
+	/* Check the record before touching the file system. */
+	assert(zel);
+	assert(zel->counts);
+	assert(zel->keys);
+	assert(zel->trans);
+	outfile *out = out_open(filename);
+	if (out == nullptr)
+		return 0;
+	if (!zel_write(zel, out_stream(out))) {
+		out_discard(out);
+		return 0;
+	}
+	return out_close(out);
+}
