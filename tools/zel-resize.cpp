@@ -5,10 +5,11 @@
 
 #include "zel.h"
 
-static void usage(const char *progname)
+[[noreturn]] static void usage(const char *progname)
 {
 	fprintf(stderr, "varnel zel cubic resize\n");
 	fprintf(stderr, "usage: %s input.zel width height output.zel\n", progname);
+	exit(1);
 }
 
 /*
@@ -21,39 +22,36 @@ static int size_arg(const char *s)
 	return v < INT_MIN || v > INT_MAX ? 0 : static_cast<int>(v);
 }
 
+/* Each value is zel_get_cubic(in, i * iwidth / owidth, j * iheight / oheight). */
+static void resample(zel_resampler *cubic, zel *out)
+{
+	int width = zel_width(out), height = zel_height(out);
+	for (int i = 0; i < width; i++) {
+		const double *column = zel_resampler_column(cubic, i);
+		for (int j = 0; j < height; j++)
+			zel_set(out, i, j, column[j]);
+	}
+}
+
 int main(int argc, char **argv)
 {
-	if (argc < 5) {
+	if (argc < 5)
 		usage(argc > 0 ? argv[0] : "zel-resize");
-		return 1;
-	}
 	int owidth = size_arg(argv[2]);
 	int oheight = size_arg(argv[3]);
 	if (owidth <= 0 || oheight <= 0)
 		return 1;
+
 	zel *in = zel_load(argv[1]);
-	if (in == nullptr)
-		return 1;
 	/* Null also for more than 2^31 - 1 output points. */
-	zel *out = zel_alloc(in, owidth, oheight);
-	if (out == nullptr) {
-		zel_free(in);
-		return 1;
-	}
-	/* Each value is zel_get_cubic(in, i * iwidth / owidth, j * iheight / oheight). */
-	zel_resampler *cubic = zel_resampler_create(in, owidth, oheight);
-	if (cubic == nullptr) {
-		zel_free(out);
-		zel_free(in);
-		return 1;
-	}
-	for (int i = 0; i < owidth; i++) {
-		const double *v = zel_resampler_column(cubic, i);
-		for (int j = 0; j < oheight; j++)
-			zel_set(out, i, j, v[j]);
-	}
+	zel *out = in != nullptr ? zel_alloc(in, owidth, oheight) : nullptr;
+	zel_resampler *cubic = out != nullptr ? zel_resampler_create(in, owidth, oheight) : nullptr;
+	int ok = cubic != nullptr;
+	if (ok)
+		resample(cubic, out);
 	zel_resampler_free(cubic);
-	int ok = zel_save(out, argv[4]);
+	ok = ok && zel_save(out, argv[4]);
+
 	zel_free(out);
 	zel_free(in);
 	return ok ? 0 : 1;

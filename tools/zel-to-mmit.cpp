@@ -8,10 +8,28 @@
 #include "size.h"
 #include "zel.h"
 
-static void usage(const char *progname)
+[[noreturn]] static void usage(const char *progname)
 {
 	fprintf(stderr, "varnel experimental zel to mmit (mandelmachine) converter\n");
 	fprintf(stderr, "usage: %s input.zel output.mmit\n", progname);
+	exit(1);
+}
+
+/*
+ * The values in the file's order.  The field is column-major and the file
+ * row-major.  Going through a band of rows at a time keeps the columns'
+ * lines of the band in the cache while every row of it is read.
+ */
+static void to_rows(const zel *field, double *mmit)
+{
+	int width = zel_width(field), height = zel_height(field);
+	const int band = 16;
+	for (int j0 = 0; j0 < height; j0 += band) {
+		int j1 = height - j0 < band ? height : j0 + band;
+		for (int i = 0; i < width; i++)
+			for (int j = j0; j < j1; j++)
+				mmit[i + static_cast<size_t>(j) * width] = zel_get(field, i, j);
+	}
 }
 
 /* The file: width and height as int32, then the values as doubles, all little-endian. */
@@ -30,38 +48,18 @@ static int save(const char *path, int32_t width, int32_t height, const double *m
 
 int main(int argc, char **argv)
 {
-	if (argc < 3) {
+	if (argc < 3)
 		usage(argc > 0 ? argv[0] : "zel-to-mmit");
-		return 1;
-	}
+
 	zel *field = zel_load(argv[1]);
-	if (field == nullptr)
-		return 1;
-	int width = zel_width(field);
-	int height = zel_height(field);
-	size_t bytes;
 	double *mmit = nullptr;
-	if (size_array(width, height, 8, &bytes))
+	size_t bytes = 0;
+	if (field != nullptr && size_array(zel_width(field), zel_height(field), 8, &bytes))
 		mmit = static_cast<double *>(malloc(bytes));
-	if (mmit == nullptr) {
-		zel_free(field);
-		return 1;
-	}
+	if (mmit != nullptr)
+		to_rows(field, mmit);
+	int ok = mmit != nullptr && save(argv[2], zel_width(field), zel_height(field), mmit, bytes / 8);
 
-	/*
-	 * The field is column-major and the file row-major.  Going through a
-	 * band of rows at a time keeps the columns' lines of the band in the
-	 * cache while every row of it is read.
-	 */
-	const int band = 16;
-	for (int j0 = 0; j0 < height; j0 += band) {
-		int j1 = height - j0 < band ? height : j0 + band;
-		for (int i = 0; i < width; i++)
-			for (int j = j0; j < j1; j++)
-				mmit[i + static_cast<size_t>(j) * width] = zel_get(field, i, j);
-	}
-
-	int ok = save(argv[2], width, height, mmit, bytes / 8);
 	free(mmit);
 	zel_free(field);
 	return ok ? 0 : 1;

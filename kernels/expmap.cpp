@@ -1,0 +1,304 @@
+/* The reader's preconditions are checked in every build, as the library's are. */
+#undef NDEBUG
+#include <cassert>
+
+#include "expmap.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "size.h"
+#include "zel.h"
+
+namespace {
+
+const double pi = 3.141592653589793;
+const double ln2 = 0.6931471805599453;
+const int band_rows = 16;
+
+} // namespace
+
+struct expmap {
+	FILE *in;           /* the list, opened and closed by the caller */
+	char linebuf[4096]; /* the path of the current field */
+	int width;          /* of every field, fixed by the first */
+	int height;
+	int circumference;  /* samples per row */
+	int radius;         /* rows per field */
+	double maxiter;     /* of the current field */
+	int row;            /* the next row of the current field, 0 ... radius */
+	zel *field;         /* the current field, or null */
+	/*
+	 * Rows are made a band of up to band_rows at a time.  The points of a
+	 * band are read angle by angle, each angle's rows together: those lie
+	 * close together in the field, where the points of one circle are
+	 * spread over all its columns and so over many pages.
+	 */
+	int band_start;     /* the first row of the band made last */
+	int band_size;      /* its number of rows; 0 before the first band */
+	double **pending;   /* its rows not yet handed out, or null */
+	double *gathered;   /* its samples, angle by angle */
+	/*
+	 * Every field has the first one's size, so row n of each field samples
+	 * the same points.  Their indices into the field's arrays, in the order
+	 * they are read, are found once for all rows when that costs at most a
+	 * quarter of the field's memory, else again for every band made.
+	 */
+	int32_t *points;
+	bool points_held;
+	double *cosines;    /* of every sample angle, kept while points are found per band */
+	double *sines;
+	bool ended;         /* a field failed to load: no more rows */
+};
+
+namespace {
+
+/*
+ * The strip's shape, which depends on the height alone.  circumference
+ * samples go round a circle; d is then the distance between neighbouring
+ * samples on the inner circle (radius 0.5), and radius is the number of
+ * radial steps of that length per doubling of the radius, so that the
+ * samples are about square there.  Heights below 4 give no whole step, and
+ * heights whose numbers leave the int range are refused as well.
+ */
+int geometry(expmap *map)
+{
+	double c = map->height * pi * 0.5;
+	if (!(c < 2147483648.0))
+		return 0;
+	int circumference = static_cast<int>(c);
+	double t = 2 * pi / circumference;
+	double dx = 0.5 - 0.5 * std::cos(t);
+	double dy = 0.5 * std::sin(t);
+	double d = std::sqrt(dx * dx + dy * dy);
+	double steps = 1 / (std::log(0.5 + d) / ln2 + 1);
+	if (!(steps >= 1 && steps < 2147483648.0))
+		return 0;
+	map->circumference = circumference;
+	map->radius = static_cast<int>(steps);
+	return 1;
+}
+
+/*
+ * Replaces the current field by the next one of the list: 1 on success.
+ * Every field after the first must have the first field's dimensions.
+ */
+int next_field(expmap *map, bool first)
+{
+	/*
+	 * The current field is released here in every case; a next field of
+	 * the same size is read into its memory.
+	 */
+	zel *old = map->field;
+	map->field = nullptr;
+
+	/* One read takes at most 3,999 characters; a longer line comes in pieces. */
+	char *line = map->linebuf;
+	size_t n = 0;
+	if (fgets(line, 4000, map->in) != nullptr) {
+		n = strlen(line);
+		if (n > 0 && line[n - 1] == '\n')
+			line[--n] = '\0';
+		if (n > 0 && line[n - 1] == '\r')
+			line[--n] = '\0';
+	}
+	/* The end of the list or an empty line ends the strip. */
+	if (n == 0) {
+		zel_free(old);
+		return 0;
+	}
+
+	map->field = zel_reload(old, line);
+	if (map->field == nullptr)
+		return 0;
+	map->maxiter = zel_maxiter(map->field);
+	map->row = 0;
+	int width = zel_width(map->field);
+	int height = zel_height(map->field);
+	if (!first && (width != map->width || height != map->height))
+		return 0;
+	map->width = width;
+	map->height = height;
+	return geometry(map);
+}
+
+/* The rows of the band that starts at row start. */
+int band_size(const expmap *map, int start)
+{
+	return map->radius - start < band_rows ? map->radius - start : band_rows;
+}
+
+/*
+ * Stores in points, angle by angle, the index of the point that each sample
+ * of the band starting at row start falls on, the point zel_get_nearest
+ * reads at the sample's coordinates.
+ */
+void find_points(const expmap *map, int start, int32_t *points)
+{
+	int circumference = map->circumference;
+	int width = map->width;
+	int height = map->height;
+	const double *cosines = map->cosines;
+	const double *sines = map->sines;
+	size_t rows = static_cast<size_t>(band_size(map, start));
+	for (size_t b = 0; b < rows; b++) {
+		double r = std::pow(0.5, 1 - static_cast<double>(static_cast<size_t>(start) + b) / map->radius);
+		for (size_t k = 0; k < static_cast<size_t>(circumference); k++) {
+			double i = ((r * cosines[k]) * height) * 0.5 + width * 0.5;
+			double j = ((r * sines[k]) * height) * 0.5 + height * 0.5;
+			points[k * rows + b] = zel_nearest_point(map->field, i, j);
+		}
+	}
+}
+
+/*
+ * Makes the rows of the band of the current field that starts at the next
+ * row: 1 on success, 0 when memory runs out.
+ */
+int make_band(expmap *map)
+{
+	int circumference = map->circumference;
+	int start = map->row;
+	int rows = band_size(map, start);
+	size_t bytes;
+	if (!size_array(circumference, 1, sizeof(double), &bytes))
+		return 0;
+	double **pending = map->pending;
+	for (int b = 0; b < rows; b++) {
+		pending[b] = static_cast<double *>(malloc(bytes));
+		if (pending[b] == nullptr) {
+			for (int c = 0; c < b; c++) {
+				free(pending[c]);
+				pending[c] = nullptr;
+			}
+			return 0;
+		}
+	}
+
+	const int32_t *points = map->points;
+	if (map->points_held)
+		points += static_cast<size_t>(start) * static_cast<size_t>(circumference);
+	else
+		find_points(map, start, map->points);
+	const double *gathered = map->gathered;
+	zel_get_points(map->field, points, circumference * rows, map->gathered);
+	for (size_t k = 0; k < static_cast<size_t>(circumference); k++)
+		for (int b = 0; b < rows; b++)
+			pending[b][k] = gathered[k * static_cast<size_t>(rows) + static_cast<size_t>(b)];
+	map->band_start = start;
+	map->band_size = rows;
+	return 1;
+}
+
+} // namespace
+
+expmap *expmap_create(FILE *in)
+{
+	if (in == nullptr)
+		return nullptr;
+	expmap *map = static_cast<expmap *>(calloc(1, sizeof *map));
+	if (map == nullptr)
+		return nullptr;
+	map->in = in;
+	if (!next_field(map, true)) {
+		expmap_free(map);
+		return nullptr;
+	}
+	int circumference = map->circumference;
+	int64_t all = static_cast<int64_t>(circumference) * map->radius;
+	int64_t points_in_field = static_cast<int64_t>(map->width) * map->height;
+	map->points_held = all <= points_in_field / 2;
+	int rows = map->points_held ? map->radius : band_size(map, 0);
+	size_t angles, points, band;
+	if (size_array(circumference, 1, sizeof(double), &angles) &&
+	    size_array(circumference, rows, sizeof(int32_t), &points) &&
+	    size_array(circumference, band_rows, sizeof(double), &band)) {
+		map->cosines = static_cast<double *>(malloc(angles));
+		map->sines = static_cast<double *>(malloc(angles));
+		map->points = static_cast<int32_t *>(malloc(points));
+		map->gathered = static_cast<double *>(malloc(band));
+		map->pending = static_cast<double **>(calloc(band_rows, sizeof(double *)));
+	}
+	if (map->cosines == nullptr || map->sines == nullptr || map->points == nullptr ||
+	    map->gathered == nullptr || map->pending == nullptr) {
+		expmap_free(map);
+		return nullptr;
+	}
+	for (int k = 0; k < circumference; k++) {
+		double t = (k * (2 * pi)) / circumference;
+		map->cosines[k] = std::cos(t);
+		map->sines[k] = std::sin(t);
+	}
+	if (map->points_held) {
+		for (int start = 0; start < map->radius; start += band_rows)
+			find_points(map, start, map->points + static_cast<size_t>(start) * static_cast<size_t>(circumference));
+		free(map->cosines);
+		free(map->sines);
+		map->cosines = nullptr;
+		map->sines = nullptr;
+	}
+	return map;
+}
+
+void expmap_free(expmap *map)
+{
+	if (map == nullptr)
+		return;
+	zel_free(map->field);
+	if (map->pending != nullptr)
+		for (int r = 0; r < band_rows; r++)
+			free(map->pending[r]);
+	free(map->pending);
+	free(map->gathered);
+	free(map->points);
+	free(map->cosines);
+	free(map->sines);
+	free(map);
+}
+
+int expmap_get_circumference(const expmap *expmap)
+{
+	assert(expmap);
+	return expmap->circumference;
+}
+
+int expmap_get_radius(const expmap *expmap)
+{
+	assert(expmap);
+	return expmap->radius;
+}
+
+double expmap_get_maxiter(const expmap *expmap)
+{
+	assert(expmap);
+	return expmap->maxiter;
+}
+
+double *expmap_get_row(expmap *map)
+{
+	if (map == nullptr || map->ended)
+		return nullptr;
+	if (map->row >= map->radius && !next_field(map, false)) {
+		map->ended = true;
+		return nullptr;
+	}
+	/* The samples are those of zel_get_nearest on the circle of the row. */
+	int b = map->row - map->band_start;
+	if (b < 0 || b >= map->band_size || map->pending[b] == nullptr) {
+		if (!make_band(map))
+			return nullptr;
+		b = 0;
+	}
+	double *row = map->pending[b];
+	map->pending[b] = nullptr;
+	map->row++;
+	return row;
+}
+
+void expmap_free_row(double *row)
+{
+	free(row);
+}

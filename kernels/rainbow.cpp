@@ -1,0 +1,283 @@
+#include "rainbow.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "grey.h"
+#include "size.h"
+#include "slope.h"
+
+namespace {
+
+const double pi = 3.141592653589793;
+
+/*
+ * atan2 for magnitudes between 2^-500 and 2^500 is computed here within a
+ * relative 2^-47 of the exact angle.  The ratio r of the smaller to the
+ * larger magnitude is reduced by the nearest c of 0, 1/8, ..., 1 to
+ * u = (r - c) / (1 + r c), at most 1/16 in magnitude (a hair more where the
+ * ratio's rounding picks the farther c), and atan(r) = atan(c) + atan(u),
+ * the latter by its series to the term in u^11.  The octant then follows
+ * from the signs and from which magnitude is the larger.
+ */
+struct eighths {
+	double atan[9];
+	eighths()
+	{
+		for (int k = 0; k <= 8; k++)
+			atan[k] = std::atan(0.125 * k);
+	}
+};
+const eighths atan_eighths;
+
+const double tiny = 0x1p-500, huge = 0x1p500;
+
+} // namespace
+
+/*
+ * The colouring below is compiled without keeping the floating-point
+ * exception flags exact, which nothing reads and which no value depends
+ * on; only so do its loops vectorise.  The field is read outside this
+ * region, since functions compiled with other settings, zel_get among
+ * them, would not be inlined into it.
+ */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("no-trapping-math")
+#endif
+
+namespace {
+
+/*
+ * Hue in turns, saturation and value from 0 to 1; all in single precision.
+ * The hue is an angle over 2 pi, so it lies within half a turn of 0 or is
+ * not a number: h - floor(h) is h + 1 below 0 and h + 0 otherwise, which
+ * turns a negative zero positive as the subtraction does.  The sector
+ * number i = floor(h) follows from rounding to a whole number by adding and
+ * taking away 2^23, which is exact from 0 to 6 and keeps a NaN.  The sector
+ * is chosen by comparisons of i, so that a hue that is not a number, or one
+ * that rounded up to 6, takes the last sector.  All of it is free of
+ * branches.
+ */
+__attribute__((always_inline)) inline void hsv2rgb(float h, float s, float v, float *red, float *green,
+                                                   float *blue)
+{
+	h = 6 * (h < 0 ? h + 1 : h + 0);
+	float sector = (h + 0x1p23f) - 0x1p23f;
+	sector = sector > h ? sector - 1 : sector;
+	float f = h - sector;
+	float p = v * (1 - s);
+	float q = v * (1 - s * f);
+	float t = v * (1 - s * (1 - f));
+	float r = v, g = p, b = q;
+	r = sector == 1 ? q : r;
+	r = ((sector == 2) | (sector == 3)) ? p : r;
+	r = sector == 4 ? t : r;
+	g = sector == 0 ? t : g;
+	g = ((sector == 1) | (sector == 2)) ? v : g;
+	g = sector == 3 ? q : g;
+	b = ((sector == 0) | (sector == 1)) ? p : b;
+	b = sector == 2 ? t : b;
+	b = ((sector == 3) | (sector == 4)) ? v : b;
+	bool grey = s == 0;
+	*red = grey ? v : r;
+	*green = grey ? v : g;
+	*blue = grey ? v : b;
+}
+
+/* Whether the fast angle serves for a slope of these magnitudes. */
+inline bool moderate(double ax, double ay)
+{
+	return (ax > tiny) & (ax < huge) & (ay > tiny) & (ay < huge);
+}
+
+/* The eighth c = k / 8 nearest to the ratio of the smaller magnitude to the larger, as k. */
+inline int eighth(double zx, double zy)
+{
+	double ax = std::fabs(zx), ay = std::fabs(zy);
+	double num = ay < ax ? ay : ax, den = ay < ax ? ax : ay;
+	double k = 8 * (num / den) + 0.5;
+	/* Anything but a moderate slope yields 0 here and is decided elsewhere. */
+	k = moderate(ax, ay) ? k : 0;
+	return static_cast<int>(k);
+}
+
+/*
+ * The hue in turns from the fast angle, given atan(k / 8); or a NaN where the
+ * library must decide: where the hue and a margin far wider than the error
+ * of this angle and of the library's atan2 do not round to the same float,
+ * and for zero, tiny, huge or non-finite slopes.
+ */
+inline float fast_hue(double zx, double zy, int k, double atan_c)
+{
+	double ax = std::fabs(zx), ay = std::fabs(zy);
+	double num = ay < ax ? ay : ax, den = ay < ax ? ax : ay;
+	double c = 0.125 * k;
+	double u = (num - c * den) / (den + c * num);
+	double u2 = u * u, u4 = u2 * u2, u8 = u4 * u4;
+	double p = (1 - u2 * (1.0 / 3)) + u4 * ((1.0 / 5) - u2 * (1.0 / 7)) + u8 * ((1.0 / 9) - u2 * (1.0 / 11));
+	double a = atan_c + u * p;
+	bool steep = ay > ax, back = zx < 0;
+	double base = steep ? pi / 2 : back ? pi : 0;
+	double angle = std::copysign(base + (steep != back ? -a : a), zy);
+	double h = angle * (1 / (2 * pi));
+	double margin = std::fabs(h) * 0x1p-40;
+	float f = static_cast<float>(h - margin);
+	bool sure = moderate(ax, ay) & (f == static_cast<float>(h + margin));
+	return sure ? f : NAN;
+}
+
+/* The hue of a slope in turns, as the library computes it; z is the length of the normal. */
+float exact_hue(double zx, double zy, double z)
+{
+	return static_cast<float>(std::atan2(zy / z, zx / z) / (2 * pi));
+}
+
+/*
+ * The square roots of m values in place.  The library's sqrt may have to
+ * set errno, which keeps the compiler from doing two at a time; the
+ * instruction gives the same correctly rounded roots.
+ */
+void roots(double *x, int m)
+{
+	int t = 0;
+#ifdef __SSE2__
+	for (; t + 2 <= m; t += 2)
+		_mm_storeu_pd(x + t, _mm_sqrt_pd(_mm_loadu_pd(x + t)));
+#endif
+	for (; t < m; t++)
+		x[t] = std::sqrt(x[t]);
+}
+
+} // namespace
+
+float rainbow_hue(double zx, double zy)
+{
+	int k = eighth(zx, zy);
+	float hue = fast_hue(zx, zy, k, atan_eighths.atan[k]);
+	if (hue != hue)
+		hue = exact_hue(zx, zy, std::sqrt(slope_sum(zx, zy)));
+	return hue;
+}
+
+void rainbow_hsv2rgb(float h, float s, float v, float *red, float *green, float *blue)
+{
+	hsv2rgb(h, s, v, red, green, blue);
+}
+
+/*
+ * Each step over the rows is a loop of its own that the compiler can
+ * vectorise, apart from the table look-up and the rare slopes whose hue the
+ * library decides.
+ */
+void rainbow_column(const double *values, const double *across, double sign, int height, double maxiter,
+                    int j0, int m, unsigned char *rgb, size_t stride)
+{
+	double zx[rainbow_rows], zy[rainbow_rows], z[rainbow_rows], atan_c[rainbow_rows];
+	float hue[rainbow_rows], sat[rainbow_rows], val[rainbow_rows];
+	float red[rainbow_rows], green[rainbow_rows], blue[rainbow_rows];
+	int k[rainbow_rows];
+	unsigned char red8[rainbow_rows], green8[rainbow_rows], blue8[rainbow_rows];
+	const double *n0 = values + j0, *nx = across + j0, *ny = values + j0 + 1;
+
+	/* The differences, forwards but in the last row, whose neighbour rule is the one exception. */
+	int forwards = j0 + m < height ? m : m - 1;
+	for (int t = 0; t < m; t++)
+		zx[t] = slope_difference(n0[t], nx[t], sign);
+	for (int t = 0; t < forwards; t++)
+		zy[t] = slope_difference(n0[t], ny[t], 1.0);
+	if (forwards < m) {
+		int last = height - 1;
+		slope_neighbour below = slope_neighbour_of(last, height);
+		zy[forwards] = slope_difference(values[last], values[below.index], below.sign);
+	}
+
+	for (int t = 0; t < m; t++)
+		z[t] = slope_sum(zx[t], zy[t]);
+	roots(z, m);
+	/* An interior point is white: grey of value 1. */
+	for (int t = 0; t < m; t++) {
+		double zz = 1 / z[t];
+		bool interior = n0[t] == maxiter;
+		sat[t] = interior ? 0.0f : static_cast<float>(0.5 * zz);
+		val[t] = interior ? 1.0f : static_cast<float>(zz);
+		k[t] = eighth(zx[t], zy[t]);
+	}
+	for (int t = 0; t < m; t++)
+		atan_c[t] = atan_eighths.atan[k[t]];
+	for (int t = 0; t < m; t++)
+		hue[t] = fast_hue(zx[t], zy[t], k[t], atan_c[t]);
+	for (int t = 0; t < m; t++)
+		if (hue[t] != hue[t] && n0[t] != maxiter)
+			hue[t] = exact_hue(zx[t], zy[t], z[t]);
+
+	for (int t = 0; t < m; t++)
+		hsv2rgb(hue[t], sat[t], val[t], &red[t], &green[t], &blue[t]);
+	for (int t = 0; t < m; t++) {
+		red8[t] = grey_level(red[t]);
+		green8[t] = grey_level(green[t]);
+		blue8[t] = grey_level(blue[t]);
+	}
+	for (int t = 0; t < m; t++) {
+		unsigned char *p = rgb + stride * static_cast<size_t>(j0 + t);
+		p[0] = red8[t];
+		p[1] = green8[t];
+		p[2] = blue8[t];
+	}
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
+
+namespace {
+
+/* The number of columns coloured before their pixels go to the image. */
+const int tile_width = 32;
+
+} // namespace
+
+/*
+ * The pixels of a few columns go to a tile first, whose rows are then
+ * copied to the image whole: a column's pixels straight into the image
+ * would each fall in a page of their own.
+ */
+int rainbow_columns(const zel *field, int i0, int i1, unsigned char *pixels)
+{
+	int width = zel_width(field);
+	int height = zel_height(field);
+	double maxiter = zel_maxiter(field);
+	slope_columns columns(field);
+	size_t tile_bytes;
+	unsigned char *tile = nullptr;
+	if (size_array(height, 3 * tile_width, 1, &tile_bytes))
+		tile = static_cast<unsigned char *>(malloc(tile_bytes));
+	if (!columns.ok() || tile == nullptr) {
+		free(tile);
+		return 0;
+	}
+	size_t image_row = 3 * static_cast<size_t>(width), tile_row = 3 * static_cast<size_t>(tile_width);
+	for (int first = i0; first < i1; first += tile_width) {
+		int n = i1 - first < tile_width ? i1 - first : tile_width;
+		for (int i = first; i < first + n; i++) {
+			columns.move_to(i);
+			unsigned char *column = tile + 3 * static_cast<size_t>(i - first);
+			for (int j0 = 0; j0 < height; j0 += rainbow_rows) {
+				int m = height - j0 < rainbow_rows ? height - j0 : rainbow_rows;
+				rainbow_column(columns.values, columns.across, columns.sign, height, maxiter, j0, m, column,
+				               tile_row);
+			}
+		}
+		for (size_t j = 0; j < static_cast<size_t>(height); j++)
+			memcpy(pixels + image_row * j + 3 * static_cast<size_t>(first), tile + tile_row * j,
+			       3 * static_cast<size_t>(n));
+	}
+	free(tile);
+	return 1;
+}

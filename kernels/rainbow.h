@@ -1,0 +1,47 @@
+/*
+ * The rainbow slope colouring of zel-rainbow: the hue tells the direction
+ * in which the value rises, saturation and value fall as the slope
+ * steepens, and interior points are white.
+ *
+ * The hue of a slope (zx, zy) is atan2(zy / z, zx / z) / (2 pi) in turns,
+ * z = sqrt(zx * zx + zy * zy + 1), from -0.5 to 0.5 and measured from the
+ * direction of growing column towards that of growing row; the saturation
+ * is 0.5 / z and the value 1 / z.
+ */
+#ifndef VARNEL_RAINBOW_H
+#define VARNEL_RAINBOW_H
+
+#include <cstddef>
+
+#include "zel.h"
+
+/*
+ * The hue of the slope (zx, zy) as the column kernel finds it: from the
+ * fast angle where that rounds surely to the float of the formula above,
+ * else from the library's atan2.
+ */
+float rainbow_hue(double zx, double zy);
+
+/* HSV (hue in turns, saturation and value from 0 to 1) to red, green and blue from 0 to 1. */
+void rainbow_hsv2rgb(float h, float s, float v, float *red, float *green, float *blue);
+
+/* The most rows one call of rainbow_column colours; a column goes in pieces of this many. */
+const int rainbow_rows = 256;
+
+/*
+ * Colours rows j0 to j0 + m - 1 (m at most rainbow_rows) of a column of
+ * height values, whose horizontal neighbours are across with the sign of
+ * their differences (see slope.h), storing each pixel's three bytes at rgb
+ * plus stride times the row.
+ */
+void rainbow_column(const double *values, const double *across, double sign, int height, double maxiter,
+                    int j0, int m, unsigned char *rgb, size_t stride);
+
+/*
+ * The pixels of columns i0 to i1 - 1 of the field in the image pixels, three
+ * bytes each, row after row from the top, as wide as the field: 1, or 0 when
+ * memory runs out.
+ */
+int rainbow_columns(const zel *field, int i0, int i1, unsigned char *pixels);
+
+#endif

@@ -1,0 +1,33 @@
+/*
+ * The ranking of zel-histogram: every point below maxiter is shaded by the
+ * position of its value in the table of all values below maxiter, in
+ * ascending order (the number of entries below it, p of n), as the grey
+ * value 1 - (1 - p / n)^(1 / density).  Interior points and NaNs are black;
+ * values above maxiter come after every position and are white.
+ *
+ * A ranking holds everything it needs; nothing outlives ranking_free, so
+ * any number of rankings can be made one after another or side by side.
+ */
+#ifndef VARNEL_RANKING_H
+#define VARNEL_RANKING_H
+
+#include "pgm.h"
+#include "zel.h"
+
+struct ranking;
+
+/*
+ * The ranking of the values of the field with the given density (at least
+ * 1), or null when memory runs out.
+ */
+ranking *ranking_create(const zel *field, double density);
+
+/* The grey level of a value: the level of its position, or of interior, NaN or above maxiter. */
+unsigned char ranking_level(const ranking *ranking, double value);
+
+/* The grey levels of the points of columns i0 to i1 - 1 of the field it was made from, into image. */
+void ranking_shade(const ranking *ranking, const zel *field, int i0, int i1, pgm *image);
+
+void ranking_free(ranking *ranking);
+
+#endif

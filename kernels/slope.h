@@ -1,0 +1,164 @@
+/*
+ * Shading by the slope of the surface of values, shared by zel-pseudo-de,
+ * zel-rainbow and zel-expmap.
+ *
+ * The slope at a point is taken from its differences to two neighbours: in
+ * a field, the point to the right and the point below, or in the last
+ * column or row the point before with the difference negated (the slope
+ * stays the one towards growing column and row), and in a field one point
+ * wide or high the point itself.  (zx, zy, 1) is then the surface normal,
+ * and the slope grey 1 / sqrt(zx * zx + zy * zy + 1) the cosine of its angle
+ * to the viewing axis: 1 where the surface is flat, falling towards 0 as it
+ * steepens.
+ *
+ * The inline helpers are always inlined, so that they join the loops of the
+ * kernels that use them whatever options those are compiled with.
+ */
+#ifndef VARNEL_SLOPE_H
+#define VARNEL_SLOPE_H
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "pgm.h"
+#include "zel.h"
+
+#define SLOPE_INLINE __attribute__((always_inline)) inline
+
+/* The neighbour that a point takes its difference towards. */
+struct slope_neighbour {
+	int index;   /* of the neighbour */
+	double sign; /* of the difference: 1 forwards, -1 backwards */
+};
+
+/* The neighbour of index k among n (a column, or a row) by the rule above. */
+SLOPE_INLINE slope_neighbour slope_neighbour_of(int k, int n)
+{
+	if (k + 1 < n)
+		return { k + 1, 1.0 };
+	return { k > 0 ? k - 1 : k, -1.0 };
+}
+
+/*
+ * The difference from a point of value n0 towards a neighbour of value
+ * across, signed.  The sign is applied as a double, so that a backward
+ * difference of zero is a negative zero, which turns a hue by half a turn.
+ */
+SLOPE_INLINE double slope_difference(double n0, double across, double sign)
+{
+	return sign * (across - n0);
+}
+
+/* zx * zx + zy * zy + 1, the squared length of the normal. */
+SLOPE_INLINE double slope_sum(double zx, double zy)
+{
+	double zz = 1;
+	return zx * zx + zy * zy + zz * zz;
+}
+
+/* The slope grey of a squared normal length: 1 / sqrt(sum). */
+SLOPE_INLINE float slope_grey(double sum)
+{
+	double zz = 1;
+	double z = std::sqrt(sum);
+	return static_cast<float>(zz / z);
+}
+
+/*
+ * The values of a field's columns, one column at a time beside the column
+ * its points take their horizontal differences towards.  Moving through the
+ * columns in increasing order reads each of them once; the memory is two
+ * columns.
+ */
+class slope_columns {
+public:
+	explicit slope_columns(const zel *field);
+	~slope_columns();
+	slope_columns(const slope_columns &) = delete;
+	slope_columns &operator=(const slope_columns &) = delete;
+
+	/* False when memory ran out; nothing else may be used then. */
+	bool ok() const { return memory != nullptr; }
+
+	/* Makes column i current: values, across and sign below. */
+	void move_to(int i);
+
+	const double *values = nullptr; /* of the current column */
+	const double *across = nullptr; /* of the column of its horizontal neighbours */
+	double sign = 1;                /* of the horizontal differences */
+
+private:
+	int hold(int column, int keep);
+
+	const zel *field;
+	int width, height;
+	double *memory = nullptr;
+	double *slot[2] = {};
+	int held[2] = { -1, -1 };
+};
+
+/*
+ * The grey value of zel-pseudo-de at row j of a column of height values,
+ * whose horizontal neighbours are across.  Only the squares of the
+ * differences enter, so their signs are left out.  An interior point (value
+ * maxiter) is white.
+ */
+SLOPE_INLINE float slope_grey_point(const double *values, const double *across, int height, double maxiter, int j)
+{
+	double n0 = values[j];
+	if (n0 == maxiter)
+		return 1;
+	double zx = across[j] - n0;
+	double zy = values[slope_neighbour_of(j, height).index] - n0;
+	return slope_grey(slope_sum(zx, zy));
+}
+
+/*
+ * zel-pseudo-de's image at columns i0 to i1 - 1 of the field: 1, or 0 when
+ * memory runs out.
+ */
+int slope_grey_columns(const zel *field, int i0, int i1, pgm *image);
+
+/*
+ * The grey level of a squared normal length, pgm_level(slope_grey(sum)), by
+ * a table.  The level never grows with the sum, since the square root, the
+ * quotient, the conversion to float, the product, the bounds and the
+ * truncation all keep the order of their arguments.  Sums from 1 up to 2^16
+ * are split into buckets by their exponent and top eight mantissa bits; a
+ * bucket spans at most 1/256 of its lowest sum, and the sums where the level
+ * steps down lie at least (256 / 255)^2 apart, so at most one step falls
+ * inside a bucket.  The table holds the level at the bottom of each bucket
+ * and the largest sum of the bucket that still has it.  Sums from 2^16 up
+ * have level 0 (255 / 256 truncates to 0), and so does a NaN.  A sum is
+ * never below 1.
+ */
+class slope_levels {
+public:
+	slope_levels();
+
+	SLOPE_INLINE unsigned char operator()(double sum) const
+	{
+		uint64_t q = (std::bit_cast<uint64_t>(sum) >> 44) - one;
+		q = q < buckets ? q : buckets;
+		return static_cast<unsigned char>(level[q] - (sum > last[q]));
+	}
+
+private:
+	static constexpr int buckets = 16 << 8;
+	static constexpr uint64_t one = std::bit_cast<uint64_t>(1.0) >> 44;
+	unsigned char level[buckets + 1];
+	double last[buckets + 1];
+};
+
+/*
+ * Pixels k0 to k1 - 1 of a line of zel-expmap's strip, shaded from row1
+ * against the row before it, row0, both of circumference samples: the
+ * differences go to the next sample along the circle (wrapping round at
+ * the end) and to the same angle one row further in.  Samples of row1 at or
+ * above maxiter are white.
+ */
+void slope_grey_line(const slope_levels &level, const double *row0, const double *row1, double maxiter,
+                     int circumference, int k0, int k1, unsigned char *pixels);
+
+#endif
