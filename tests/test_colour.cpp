@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "model.h"
 #include "pgm.h"
 #include "zel.h"
 
@@ -337,13 +338,10 @@ TEST(Histogram, MatchesSortingAndSearchingTheWholeTable)
 }
 
 /*
- * The slope colourings point by point, as plainly as they are defined: the
- * neighbours and their signed differences, and for zel-rainbow the hue from
- * the library's atan2 of the normalised slope.  Every short cut the tools
- * take must agree with these to the last bit of every byte.
+ * The slope colourings point by point (model.h): the neighbours and their
+ * signed differences, as plainly as they are defined.  Every short cut the
+ * tools take must agree with these to the last bit of every byte.
  */
-const double pi = 3.141592653589793;
-
 double value(const field &f, int i, int j)
 {
 	size_t k = static_cast<size_t>(j) + static_cast<size_t>(i) * f.height;
@@ -375,40 +373,7 @@ int model_grey(const field &f, int i, int j)
 {
 	double zx, zy;
 	double n0 = model_slope(f, i, j, zx, zy);
-	float g = 1;
-	if (n0 != f.maxiter) {
-		double zz = 1;
-		double z = std::sqrt(zx * zx + zy * zy + zz * zz);
-		g = static_cast<float>(zz / z);
-	}
-	return pgm_level(g);
-}
-
-void model_hsv2rgb(float h, float s, float v, float *red, float *grn, float *blu)
-{
-	float r, g, b;
-	if (s == 0) {
-		r = g = b = v;
-	} else {
-		h = 6 * (h - std::floor(h));
-		float i = std::floor(h);
-		float f = h - i;
-		float p = v * (1 - s);
-		float q = v * (1 - s * f);
-		float t = v * (1 - s * (1 - f));
-		int ii = i >= 0 && i <= 6 ? static_cast<int>(i) : 6;
-		switch (ii) {
-		case 0: r = v; g = t; b = p; break;
-		case 1: r = q; g = v; b = p; break;
-		case 2: r = p; g = v; b = t; break;
-		case 3: r = p; g = q; b = v; break;
-		case 4: r = t; g = p; b = v; break;
-		default: r = v; g = p; b = q; break;
-		}
-	}
-	*red = r;
-	*grn = g;
-	*blu = b;
+	return model::grey(n0, zx, zy, f.maxiter);
 }
 
 /* The three bytes zel-rainbow gives point (i, j). */
@@ -416,19 +381,7 @@ void model_pixel(const field &f, int i, int j, int rgb[3])
 {
 	double zx, zy;
 	double n0 = model_slope(f, i, j, zx, zy);
-	float r = 1, g = 1, b = 1;
-	if (n0 != f.maxiter) {
-		double zz = 1;
-		double z = std::sqrt(zx * zx + zy * zy + zz * zz);
-		zx /= z;
-		zy /= z;
-		zz /= z;
-		double hue = std::atan2(zy, zx) / (2 * pi);
-		model_hsv2rgb(static_cast<float>(hue), static_cast<float>(0.5 * zz), static_cast<float>(zz), &r, &g, &b);
-	}
-	rgb[0] = pgm_level(r);
-	rgb[1] = pgm_level(g);
-	rgb[2] = pgm_level(b);
+	model::pixel(n0, zx, zy, f.maxiter, rgb);
 }
 
 TEST(Slope, PseudoDeAndRainbowMatchTheDirectComputation)

@@ -1,0 +1,485 @@
+/*
+ * The kernels called directly, as sweeps: far more cases than a run of a
+ * program can show, each held against the plain model of model.h or
+ * against sorting and searching the whole table.
+ */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "model.h"
+#include "pgm.h"
+#include "rainbow.h"
+#include "ranking.h"
+#include "slope.h"
+#include "zel.h"
+
+using testkit::field;
+using testkit::tempdir;
+
+namespace {
+
+const double inf = std::numeric_limits<double>::infinity();
+const double nan = std::numeric_limits<double>::quiet_NaN();
+const float fnan = std::numeric_limits<float>::quiet_NaN();
+
+struct zel_free_t {
+	void operator()(zel *z) const { zel_free(z); }
+};
+struct pgm_free_t {
+	void operator()(pgm *p) const { pgm_free(p); }
+};
+struct ranking_free_t {
+	void operator()(ranking *r) const { ranking_free(r); }
+};
+using zel_ptr = std::unique_ptr<zel, zel_free_t>;
+using pgm_ptr = std::unique_ptr<pgm, pgm_free_t>;
+using ranking_ptr = std::unique_ptr<ranking, ranking_free_t>;
+
+/* A field of raw counts and terms, read through the library. */
+zel_ptr load(const field &f)
+{
+	tempdir dir;
+	f.save(dir / "f.zel");
+	zel_ptr z(zel_load((dir / "f.zel").c_str()));
+	EXPECT_NE(z, nullptr);
+	return z;
+}
+
+/* The grey levels of an image, row by row. */
+std::string levels(const pgm *image)
+{
+	FILE *f = tmpfile();
+	EXPECT_NE(f, nullptr);
+	EXPECT_EQ(pgm_write(image, f), 1);
+	std::string bytes;
+	rewind(f);
+	for (int c; (c = getc(f)) != EOF;)
+		bytes += static_cast<char>(c);
+	fclose(f);
+	return testkit::parse_image(bytes).pixels;
+}
+
+/*
+ * A field of w x h points whose values tell every rule apart: distinct
+ * values, runs of equal ones, interior points, NaNs, infinities and values
+ * above maxiter.
+ */
+field awkward_field(int w, int h, unsigned seed)
+{
+	std::mt19937 rng(seed);
+	std::uniform_real_distribution<double> unit(0, 1);
+	field f(w, h, 1000);
+	for (int i = 0; i < w; i++)
+		for (int j = 0; j < h; j++) {
+			double u = unit(rng);
+			if (u < 0.08)
+				f.interior(i, j);
+			else if (u < 0.12)
+				f.set(i, j, 7, fnan);
+			else if (u < 0.14)
+				f.set(i, j, 7, u < 0.13 ? INFINITY : -INFINITY);
+			else if (u < 0.16)
+				f.set(i, j, 1000 + static_cast<int32_t>(rng() % 50), 0.5f);
+			else if (u < 0.30)
+				f.value(i, j, 42.25); /* a run of equal values */
+			else
+				f.value(i, j, 10 + 900 * unit(rng) * unit(rng));
+		}
+	return f;
+}
+
+/* Bits of two numbers alike, any NaN being as good as any other. */
+bool same(float a, float b)
+{
+	return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b) || (std::isnan(a) && std::isnan(b));
+}
+
+bool same(double a, double b)
+{
+	return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b) || (std::isnan(a) && std::isnan(b));
+}
+
+TEST(SlopeKernel, NeighbourRuleAtEveryEdge)
+{
+	/* Forwards but in the last place, which looks back; a row or column of one looks at itself. */
+	const struct {
+		int k, n, index;
+		double sign;
+	} cases[] = {
+		{ 0, 1, 0, -1 }, { 0, 2, 1, 1 }, { 1, 2, 0, -1 }, { 0, 3, 1, 1 },
+		{ 1, 3, 2, 1 },  { 2, 3, 1, -1 }, { 254, 256, 255, 1 }, { 255, 256, 254, -1 },
+	};
+	for (const auto &c : cases) {
+		slope_neighbour nb = slope_neighbour_of(c.k, c.n);
+		EXPECT_EQ(nb.index, c.index) << c.k << " of " << c.n;
+		EXPECT_EQ(nb.sign, c.sign) << c.k << " of " << c.n;
+	}
+	/* A backward difference of zero is a negative zero, which turns a hue. */
+	EXPECT_TRUE(std::signbit(slope_difference(5, 5, -1)));
+	EXPECT_FALSE(std::signbit(slope_difference(5, 5, 1)));
+}
+
+/*
+ * zel-pseudo-de's kernel and column walk on fields of every narrow shape:
+ * the neighbours of each column, the grey of each point against the model,
+ * and the image of a range of columns.
+ */
+TEST(SlopeKernel, GreyAtEveryEdgeMatchesTheModel)
+{
+	const struct {
+		int w, h;
+	} shapes[] = { { 1, 1 }, { 1, 5 }, { 5, 1 }, { 2, 2 }, { 3, 4 }, { 7, 300 } };
+	unsigned seed = 1;
+	for (const auto &shape : shapes) {
+		int w = shape.w, h = shape.h;
+		field f = awkward_field(w, h, seed++);
+		zel_ptr z = load(f);
+		ASSERT_NE(z, nullptr);
+		double maxiter = zel_maxiter(z.get());
+		auto value = [&](int i, int j) { return zel_get(z.get(), i, j); };
+
+		slope_columns columns(z.get());
+		ASSERT_TRUE(columns.ok());
+		std::string want;
+		for (int i = 0; i < w; i++) {
+			columns.move_to(i);
+			int across = i + 1 < w ? i + 1 : i > 0 ? i - 1 : i;
+			EXPECT_EQ(columns.sign, i + 1 < w ? 1 : -1) << w << "x" << h << " column " << i;
+			for (int j = 0; j < h; j++) {
+				ASSERT_TRUE(same(columns.values[j], value(i, j)));
+				ASSERT_TRUE(same(columns.across[j], value(across, j)))
+					<< w << "x" << h << " column " << i << " row " << j;
+			}
+		}
+		/* Row by row, as the image is laid out. */
+		for (int j = 0; j < h; j++)
+			for (int i = 0; i < w; i++) {
+				int across = i + 1 < w ? i + 1 : i > 0 ? i - 1 : i;
+				int below = j + 1 < h ? j + 1 : j > 0 ? j - 1 : j;
+				double n0 = value(i, j);
+				want += static_cast<char>(model::grey(n0, value(across, j) - n0, value(i, below) - n0, maxiter));
+			}
+
+		/* The image made in two ranges of columns is the image made whole. */
+		pgm_ptr image(pgm_alloc(w, h));
+		ASSERT_TRUE(slope_grey_columns(z.get(), 0, w / 2, image.get()));
+		ASSERT_TRUE(slope_grey_columns(z.get(), w / 2, w, image.get()));
+		std::string got = levels(image.get());
+		int wrong = 0;
+		for (size_t k = 0; k < got.size(); k++)
+			wrong += got[k] != want[k];
+		EXPECT_EQ(wrong, 0) << w << "x" << h;
+	}
+}
+
+TEST(SlopeKernel, LevelTableMatchesTheGreyOfEverySum)
+{
+	const slope_levels level;
+	auto check = [&](double sum) {
+		int want = pgm_level(slope_grey(sum));
+		return level(sum) == want ? 0 : 1;
+	};
+	int wrong = 0;
+	/* Every bucket's edges, and the sums on both sides of every step of the level. */
+	for (uint64_t b = std::bit_cast<uint64_t>(1.0); b < std::bit_cast<uint64_t>(0x1p17); b += uint64_t{ 1 } << 44)
+		for (uint64_t d : { uint64_t{ 0 }, uint64_t{ 1 }, (uint64_t{ 1 } << 44) - 1, uint64_t{ 1 } << 43 })
+			wrong += check(std::bit_cast<double>(b + d));
+	for (int g = 1; g < 256; g++) {
+		/* The sum where the grey falls to g / 255: (255 / g)^2. */
+		double s = (255.0 / g) * (255.0 / g);
+		for (int ulps = -4; ulps <= 4; ulps++) {
+			double t = s;
+			for (int u = 0; u < std::abs(ulps); u++)
+				t = std::nextafter(t, ulps < 0 ? 0 : inf);
+			/* A sum is never below 1. */
+			wrong += t >= 1 ? check(t) : 0;
+		}
+	}
+	std::mt19937_64 rng(3);
+	for (int k = 0; k < 1000000; k++)
+		wrong += check(1 + std::ldexp(static_cast<double>(rng() >> 11) * 0x1p-53, static_cast<int>(rng() % 20)));
+	for (double s : { 1.0, 0x1p16, 0x1p16 - 1, 1e300, inf, nan })
+		wrong += check(s);
+	EXPECT_EQ(wrong, 0);
+}
+
+TEST(SlopeKernel, StripLineWrapsRoundTheCircle)
+{
+	const slope_levels level;
+	const double maxiter = 100;
+	std::vector<double> row0 = { 10, 11.5, 100, nan, 13, 12 }, row1 = { 10.5, 12, 11, 100, 150, 10 };
+	int n = static_cast<int>(row0.size());
+	std::vector<unsigned char> whole(row0.size()), pieces(row0.size(), 7);
+	slope_grey_line(level, row0.data(), row1.data(), maxiter, n, 0, n, whole.data());
+	for (int k = 0; k < n; k++) {
+		double n0 = row1[k];
+		/* The last sample's next one is the first; samples at or above maxiter are white. */
+		int want = n0 >= maxiter ? 255 : model::grey(n0, row1[(k + 1) % n] - n0, row0[k] - n0, maxiter);
+		EXPECT_EQ(whole[k], want) << k;
+	}
+	for (auto [k0, k1] : { std::pair{ 0, 2 }, std::pair{ 2, 2 }, std::pair{ 2, 5 }, std::pair{ 5, 6 }, std::pair{ 6, 6 } })
+		slope_grey_line(level, row0.data(), row1.data(), maxiter, n, k0, k1, pieces.data());
+	EXPECT_EQ(pieces, whole);
+}
+
+/*
+ * Slopes for the hue sweep: every octant at all angles and moderate sizes;
+ * ratios of the two magnitudes at the edges of the series, where the
+ * reduced argument is largest, and at 0 and 1; magnitudes at and around the
+ * bounds of the fast angle, subnormal and the largest; zeros of both signs,
+ * infinities and NaNs.
+ */
+std::vector<std::pair<double, double>> sweep_slopes()
+{
+	std::vector<std::pair<double, double>> slopes;
+	std::mt19937_64 rng(2024);
+	auto unit = [&]() { return static_cast<double>(rng() >> 11) * 0x1p-53; };
+	/* Any octant: swap the magnitudes, and either sign of each. */
+	auto place = [&](double a, double b) {
+		if (rng() & 1)
+			std::swap(a, b);
+		slopes.emplace_back(rng() & 1 ? -a : a, rng() & 2 ? -b : b);
+	};
+	const double pi = 3.141592653589793;
+	for (int k = 0; k < 5000000; k++) {
+		double angle = (2 * unit() - 1) * pi, r = std::ldexp(1 + unit(), static_cast<int>(rng() % 61) - 30);
+		slopes.emplace_back(r * std::cos(angle), r * std::sin(angle));
+	}
+	for (int k = 0; k < 4500000; k++) {
+		/* The ratio (2e + 1) / 16 of an edge, or 0 or 1, moved by a relative 2^-52 to 2^-8. */
+		int e = static_cast<int>(rng() % 10) - 1;
+		double ratio = e < 0 ? 1.0 : e == 8 ? 0x1p-20 : (2 * e + 1) / 16.0;
+		double shift = std::ldexp(2 * unit() - 1, -static_cast<int>(rng() % 45) - 8);
+		double big = std::ldexp(1 + unit(), static_cast<int>(rng() % 41) - 20);
+		place(big, std::min(big, big * ratio * (1 + shift)));
+	}
+	const double tiny = 0x1p-500, huge = 0x1p500;
+	const double special[] = { 0.0,
+		                       -0.0,
+		                       tiny,
+		                       std::nextafter(tiny, 0),
+		                       std::nextafter(tiny, 1),
+		                       huge,
+		                       std::nextafter(huge, 0),
+		                       std::nextafter(huge, inf),
+		                       DBL_TRUE_MIN,
+		                       DBL_MIN,
+		                       DBL_MAX,
+		                       1e-300,
+		                       1e300,
+		                       0x1p-30,
+		                       1,
+		                       3,
+		                       1e30,
+		                       inf,
+		                       nan };
+	for (double a : special)
+		for (double b : special)
+			for (int signs = 0; signs < 4; signs++)
+				slopes.emplace_back(signs & 1 ? -a : a, signs & 2 ? -b : b);
+	for (int k = 0; k < 500000; k++) {
+		double s = special[rng() % std::size(special)];
+		place(s, std::ldexp(1 + unit(), static_cast<int>(rng() % 2001) - 1000));
+	}
+	return slopes;
+}
+
+TEST(RainbowKernel, HueSweepMatchesTheExactFormula)
+{
+	std::vector<std::pair<double, double>> slopes = sweep_slopes();
+	ASSERT_GE(slopes.size(), 10000000u);
+	int wrong = 0;
+	for (auto [zx, zy] : slopes) {
+		float got = rainbow_hue(zx, zy), want = model::hue(zx, zy);
+		if (!same(got, want) && wrong++ < 5)
+			ADD_FAILURE() << std::hexfloat << "slope (" << zx << ", " << zy << "): hue " << got << ", want " << want;
+	}
+	EXPECT_EQ(wrong, 0) << "of " << slopes.size() << " slopes";
+}
+
+TEST(RainbowKernel, HsvToRgbMatchesTheTableOfSectors)
+{
+	std::vector<float> hues = { -0.5f, -0.25f, -0.0f, 0.0f, 0.25f, 0.5f, fnan, -fnan, -1e-9f, -0x1p-25f };
+	/* Every sector's edges, a few float steps either side. */
+	for (int sector = -3; sector <= 3; sector++) {
+		float h = static_cast<float>(sector) / 6;
+		for (int u = 0; u < 4; u++) {
+			hues.push_back(h);
+			hues.push_back(-h);
+			h = std::nextafter(h, 1.0f);
+		}
+	}
+	std::mt19937 rng(5);
+	std::uniform_real_distribution<float> half(-0.5f, 0.5f);
+	for (int k = 0; k < 20000; k++)
+		hues.push_back(half(rng));
+	int wrong = 0;
+	for (float h : hues)
+		for (float z : { 1.0f, 0.9f, 0.5f, 1e-3f, 0.0f }) {
+			for (float s : { 0.5f * z, 0.0f }) {
+				float got[3], want[3];
+				rainbow_hsv2rgb(h, s, z, &got[0], &got[1], &got[2]);
+				model::hsv2rgb(h, s, z, &want[0], &want[1], &want[2]);
+				for (int c = 0; c < 3; c++)
+					if (!same(got[c], want[c]) && wrong++ < 5)
+						ADD_FAILURE() << "hue " << h << " s " << s << " v " << z << " channel " << c;
+			}
+		}
+	EXPECT_EQ(wrong, 0);
+}
+
+/*
+ * The column kernel on raw columns of every height that has an edge to
+ * show: the last row's neighbour rule, one point high, and a column longer
+ * than one call takes, against the model point by point.
+ */
+TEST(RainbowKernel, ColumnAtEveryEdgeMatchesTheModel)
+{
+	const double maxiter = 1000;
+	std::mt19937 rng(9);
+	std::uniform_real_distribution<double> unit(0, 1);
+	for (int height : { 1, 2, 3, rainbow_rows, rainbow_rows + 1, 600 }) {
+		for (double sign : { 1.0, -1.0 }) {
+			std::vector<double> values(static_cast<size_t>(height)), across(static_cast<size_t>(height));
+			for (int j = 0; j < height; j++) {
+				double u = unit(rng);
+				/* Flat stretches give zero differences, negated at the edges. */
+				values[j] = u < 0.3 ? 50 : u < 0.35 ? maxiter : u < 0.38 ? nan : 50 + 20 * unit(rng);
+				across[j] = unit(rng) < 0.4 ? values[j] : 50 + 20 * unit(rng);
+			}
+			std::vector<unsigned char> rgb(3 * static_cast<size_t>(height));
+			for (int j0 = 0; j0 < height; j0 += rainbow_rows)
+				rainbow_column(values.data(), across.data(), sign, height, maxiter, j0,
+				               std::min(rainbow_rows, height - j0), rgb.data(), 3);
+			int wrong = 0;
+			for (int j = 0; j < height; j++) {
+				int below = j + 1 < height ? j + 1 : j > 0 ? j - 1 : j;
+				double n0 = values[j];
+				double zy = (j + 1 < height ? 1 : -1) * (values[below] - n0);
+				int want[3];
+				model::pixel(n0, sign * (across[j] - n0), zy, maxiter, want);
+				for (int c = 0; c < 3; c++)
+					if (rgb[3 * static_cast<size_t>(j) + c] != want[c] && wrong++ < 5)
+						ADD_FAILURE() << "height " << height << " sign " << sign << " row " << j << " channel " << c;
+			}
+			EXPECT_EQ(wrong, 0) << "height " << height << " sign " << sign;
+		}
+	}
+}
+
+/* The grey level of every point by sorting the table and searching it, as the ranking is defined. */
+std::string ranked_by_sorting(const zel *z, double density)
+{
+	int w = zel_width(z), h = zel_height(z);
+	double maxiter = zel_maxiter(z);
+	std::vector<double> table;
+	for (int i = 0; i < w; i++)
+		for (int j = 0; j < h; j++)
+			if (zel_get(z, i, j) < maxiter)
+				table.push_back(zel_get(z, i, j));
+	std::sort(table.begin(), table.end());
+	double n = static_cast<double>(table.size());
+	std::string want;
+	for (int j = 0; j < h; j++)
+		for (int i = 0; i < w; i++) {
+			double v = zel_get(z, i, j);
+			float g = 0;
+			if (v < maxiter) {
+				double p = static_cast<double>(std::lower_bound(table.begin(), table.end(), v) - table.begin());
+				g = static_cast<float>(1 - std::pow(1 - p / n, 1 / density));
+			} else if (v > maxiter) {
+				g = 1;
+			}
+			want += static_cast<char>(pgm_level(g));
+		}
+	return want;
+}
+
+/*
+ * Fields for the ranking: ties, NaNs, infinities, values above maxiter and
+ * interior points; a narrow range of values, whose keys each get a bucket
+ * of their own; a few values each many times over; nothing escaped at all;
+ * one point.
+ */
+std::vector<field> ranking_fields()
+{
+	std::vector<field> fields = { awkward_field(300, 200, 11), awkward_field(1, 700, 12), awkward_field(33, 1, 13) };
+	field narrow(64, 40, 100);
+	std::mt19937 rng(14);
+	for (int i = 0; i < narrow.width; i++)
+		for (int j = 0; j < narrow.height; j++) {
+			float t = 0.5f;
+			for (uint32_t u = rng() % 3000; u > 0; u--)
+				t = std::nextafter(t, 1.0f);
+			narrow.set(i, j, 20, t);
+		}
+	fields.push_back(narrow);
+	field ties(5, 4, 100);
+	for (int i = 0; i < 5; i++)
+		for (int j = 0; j < 4; j++)
+			ties.value(i, j, (i + j) % 3 - 1);
+	fields.push_back(ties);
+	field interior(3, 3, 100);
+	for (int i = 0; i < 3; i++)
+		for (int j = 0; j < 3; j++)
+			interior.interior(i, j);
+	fields.push_back(interior);
+	field one(1, 1, 100);
+	one.value(0, 0, 3.5);
+	fields.push_back(one);
+	return fields;
+}
+
+/*
+ * Every field ranked twice in this one process, and a second ranking made
+ * while the first still lives: nothing of one ranking may leak into the
+ * next.
+ */
+TEST(RankingKernel, MatchesSortAndLowerBoundCallAfterCall)
+{
+	for (int round = 0; round < 2; round++) {
+		int index = 0;
+		for (const field &f : ranking_fields()) {
+			zel_ptr z = load(f);
+			ASSERT_NE(z, nullptr);
+			int w = zel_width(z.get()), h = zel_height(z.get());
+			for (double density : { 1.0, 2.0, 7.5 }) {
+				ranking_ptr first(ranking_create(z.get(), density));
+				ranking_ptr second(ranking_create(z.get(), density));
+				ASSERT_NE(first, nullptr);
+				ASSERT_NE(second, nullptr);
+				std::string want = ranked_by_sorting(z.get(), density);
+				pgm_ptr image(pgm_alloc(w, h));
+				ranking_shade(first.get(), z.get(), 0, w / 3, image.get());
+				ranking_shade(second.get(), z.get(), w / 3, w, image.get());
+				std::string got = levels(image.get());
+				int wrong = 0;
+				for (size_t k = 0; k < want.size(); k++)
+					wrong += got[k] != want[k];
+				EXPECT_EQ(wrong, 0) << "round " << round << " field " << index << " density " << density;
+			}
+			index++;
+		}
+	}
+	/* The levels of the values that have no position. */
+	zel_ptr z = load(awkward_field(20, 20, 15));
+	ranking_ptr r(ranking_create(z.get(), 1));
+	EXPECT_EQ(ranking_level(r.get(), nan), 0);
+	EXPECT_EQ(ranking_level(r.get(), zel_maxiter(z.get())), 0);
+	EXPECT_EQ(ranking_level(r.get(), zel_maxiter(z.get()) + 1), 255);
+	EXPECT_EQ(ranking_level(r.get(), -inf), 0);
+}
+
+} // namespace
