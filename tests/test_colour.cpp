@@ -258,40 +258,6 @@ TEST(Histogram, DuplicatesNaNsAndValuesAboveMaxiter)
 	EXPECT_EQ(colour("zel-histogram", g).pixels, bytes({ 255, 0 }));
 }
 
-/*
- * A field of random values that tells the tools' shortcuts from the direct
- * computation: many distinct values over a wide range, runs of equal
- * values, interior points, NaNs, infinities and values above maxiter.
- */
-field random_field(int w, int h, unsigned seed)
-{
-	std::mt19937 rng(seed);
-	std::uniform_real_distribution<double> unit(0, 1);
-	field f(w, h, 1000);
-	for (int i = 0; i < w; i++)
-		for (int j = 0; j < h; j++) {
-			double u = unit(rng);
-			double v = 10 + 20 * std::sin(i * 0.05) * std::cos(j * 0.07) + 300 * unit(rng) * unit(rng);
-			if (u < 0.05)
-				f.interior(i, j);
-			else if (u < 0.10)
-				f.value(i, j, std::floor(v)); /* runs of equal values */
-			else if (u < 0.11)
-				f.set(i, j, static_cast<int32_t>(rng() % 5), fnan);
-			else if (u < 0.115)
-				f.set(i, j, 3, u < 0.1125 ? -INFINITY : INFINITY);
-			else if (u < 0.12)
-				f.set(i, j, 1000 + static_cast<int32_t>(rng() % 100), 0.25f);
-			else if (u < 0.13)
-				f.value(i, j, std::ldexp(unit(rng), static_cast<int>(rng() % 60) - 30));
-			else if (u < 0.135)
-				f.set(i, j, static_cast<int32_t>(rng() % 2000000) - 1000000, static_cast<float>(unit(rng)));
-			else
-				f.value(i, j, v);
-		}
-	return f;
-}
-
 /* Reads a field through the library, as the tools do. */
 struct loaded {
 	zel *z;
@@ -303,7 +269,7 @@ TEST(Histogram, MatchesSortingAndSearchingTheWholeTable)
 {
 	tempdir dir;
 	for (unsigned seed : { 1u, 2u }) {
-		field f = random_field(300, 200, seed);
+		field f = model::random_field(300, 200, seed);
 		f.save(dir / "in.zel");
 		loaded in(dir / "in.zel");
 		ASSERT_NE(in.z, nullptr);
@@ -388,7 +354,7 @@ TEST(Slope, PseudoDeAndRainbowMatchTheDirectComputation)
 {
 	tempdir dir;
 	for (auto [w, h] : { std::pair{ 300, 200 }, std::pair{ 1, 37 }, std::pair{ 41, 1 } }) {
-		field f = random_field(w, h, 7);
+		field f = model::random_field(w, h, 7);
 		f.save(dir / "in.zel");
 		ASSERT_EQ(run({ program("zel-pseudo-de"), dir / "in.zel", dir / "out.pgm" }).status, 0);
 		ASSERT_EQ(run({ program("zel-rainbow"), dir / "in.zel", dir / "out.ppm" }).status, 0);

@@ -71,35 +71,6 @@ std::string levels(const pgm *image)
 	return testkit::parse_image(bytes).pixels;
 }
 
-/*
- * A field of w x h points whose values tell every rule apart: distinct
- * values, runs of equal ones, interior points, NaNs, infinities and values
- * above maxiter.
- */
-field awkward_field(int w, int h, unsigned seed)
-{
-	std::mt19937 rng(seed);
-	std::uniform_real_distribution<double> unit(0, 1);
-	field f(w, h, 1000);
-	for (int i = 0; i < w; i++)
-		for (int j = 0; j < h; j++) {
-			double u = unit(rng);
-			if (u < 0.08)
-				f.interior(i, j);
-			else if (u < 0.12)
-				f.set(i, j, 7, fnan);
-			else if (u < 0.14)
-				f.set(i, j, 7, u < 0.13 ? INFINITY : -INFINITY);
-			else if (u < 0.16)
-				f.set(i, j, 1000 + static_cast<int32_t>(rng() % 50), 0.5f);
-			else if (u < 0.30)
-				f.value(i, j, 42.25); /* a run of equal values */
-			else
-				f.value(i, j, 10 + 900 * unit(rng) * unit(rng));
-		}
-	return f;
-}
-
 /* Bits of two numbers alike, any NaN being as good as any other. */
 bool same(float a, float b)
 {
@@ -144,7 +115,7 @@ TEST(SlopeKernel, GreyAtEveryEdgeMatchesTheModel)
 	unsigned seed = 1;
 	for (const auto &shape : shapes) {
 		int w = shape.w, h = shape.h;
-		field f = awkward_field(w, h, seed++);
+		field f = model::random_field(w, h, seed++);
 		zel_ptr z = load(f);
 		ASSERT_NE(z, nullptr);
 		double maxiter = zel_maxiter(z.get());
@@ -415,7 +386,7 @@ std::string ranked_by_sorting(const zel *z, double density)
  */
 std::vector<field> ranking_fields()
 {
-	std::vector<field> fields = { awkward_field(300, 200, 11), awkward_field(1, 700, 12), awkward_field(33, 1, 13) };
+	std::vector<field> fields = { model::random_field(300, 200, 11), model::random_field(1, 700, 12), model::random_field(33, 1, 13) };
 	field narrow(64, 40, 100);
 	std::mt19937 rng(14);
 	for (int i = 0; i < narrow.width; i++)
@@ -474,7 +445,7 @@ TEST(RankingKernel, MatchesSortAndLowerBoundCallAfterCall)
 		}
 	}
 	/* The levels of the values that have no position. */
-	zel_ptr z = load(awkward_field(20, 20, 15));
+	zel_ptr z = load(model::random_field(20, 20, 15));
 	ranking_ptr r(ranking_create(z.get(), 1));
 	EXPECT_EQ(ranking_level(r.get(), nan), 0);
 	EXPECT_EQ(ranking_level(r.get(), zel_maxiter(z.get())), 0);
