@@ -1,3 +1,7 @@
+/* Preconditions are checked in every build, as the library's are. */
+#undef NDEBUG
+#include <cassert>
+
 #include "rainbow.h"
 
 #include <cmath>
@@ -140,18 +144,18 @@ float exact_hue(double zx, double zy, double z)
 }
 
 /*
- * The square roots of m values in place.  The library's sqrt may have to
+ * The square roots of n values in place.  The library's sqrt may have to
  * set errno, which keeps the compiler from doing two at a time; the
  * instruction gives the same correctly rounded roots.
  */
-void roots(double *x, int m)
+void roots(double *x, int n)
 {
 	int t = 0;
 #ifdef __SSE2__
-	for (; t + 2 <= m; t += 2)
+	for (; t + 2 <= n; t += 2)
 		_mm_storeu_pd(x + t, _mm_sqrt_pd(_mm_loadu_pd(x + t)));
 #endif
-	for (; t < m; t++)
+	for (; t < n; t++)
 		x[t] = std::sqrt(x[t]);
 }
 
@@ -177,8 +181,9 @@ void rainbow_hsv2rgb(float h, float s, float v, float *red, float *green, float 
  * library decides.
  */
 void rainbow_column(const double *values, const double *across, double sign, int height, double maxiter,
-                    int j0, int m, unsigned char *rgb, size_t stride)
+                    int j0, int rows, unsigned char *rgb, size_t stride)
 {
+	assert(0 <= j0 && 0 < rows && rows <= rainbow_rows && j0 + rows <= height);
 	double zx[rainbow_rows], zy[rainbow_rows], z[rainbow_rows], atan_c[rainbow_rows];
 	float hue[rainbow_rows], sat[rainbow_rows], val[rainbow_rows];
 	float red[rainbow_rows], green[rainbow_rows], blue[rainbow_rows];
@@ -187,44 +192,44 @@ void rainbow_column(const double *values, const double *across, double sign, int
 	const double *n0 = values + j0, *nx = across + j0, *ny = values + j0 + 1;
 
 	/* The differences, forwards but in the last row, whose neighbour rule is the one exception. */
-	int forwards = j0 + m < height ? m : m - 1;
-	for (int t = 0; t < m; t++)
+	int forwards = j0 + rows < height ? rows : rows - 1;
+	for (int t = 0; t < rows; t++)
 		zx[t] = slope_difference(n0[t], nx[t], sign);
 	for (int t = 0; t < forwards; t++)
 		zy[t] = slope_difference(n0[t], ny[t], 1.0);
-	if (forwards < m) {
+	if (forwards < rows) {
 		int last = height - 1;
 		slope_neighbour below = slope_neighbour_of(last, height);
 		zy[forwards] = slope_difference(values[last], values[below.index], below.sign);
 	}
 
-	for (int t = 0; t < m; t++)
+	for (int t = 0; t < rows; t++)
 		z[t] = slope_sum(zx[t], zy[t]);
-	roots(z, m);
+	roots(z, rows);
 	/* An interior point is white: grey of value 1. */
-	for (int t = 0; t < m; t++) {
+	for (int t = 0; t < rows; t++) {
 		double zz = 1 / z[t];
 		bool interior = n0[t] == maxiter;
 		sat[t] = interior ? 0.0f : static_cast<float>(0.5 * zz);
 		val[t] = interior ? 1.0f : static_cast<float>(zz);
 		k[t] = eighth(zx[t], zy[t]);
 	}
-	for (int t = 0; t < m; t++)
+	for (int t = 0; t < rows; t++)
 		atan_c[t] = atan_eighths.atan[k[t]];
-	for (int t = 0; t < m; t++)
+	for (int t = 0; t < rows; t++)
 		hue[t] = fast_hue(zx[t], zy[t], k[t], atan_c[t]);
-	for (int t = 0; t < m; t++)
+	for (int t = 0; t < rows; t++)
 		if (hue[t] != hue[t] && n0[t] != maxiter)
 			hue[t] = exact_hue(zx[t], zy[t], z[t]);
 
-	for (int t = 0; t < m; t++)
+	for (int t = 0; t < rows; t++)
 		hsv2rgb(hue[t], sat[t], val[t], &red[t], &green[t], &blue[t]);
-	for (int t = 0; t < m; t++) {
+	for (int t = 0; t < rows; t++) {
 		red8[t] = grey_level(red[t]);
 		green8[t] = grey_level(green[t]);
 		blue8[t] = grey_level(blue[t]);
 	}
-	for (int t = 0; t < m; t++) {
+	for (int t = 0; t < rows; t++) {
 		unsigned char *p = rgb + stride * static_cast<size_t>(j0 + t);
 		p[0] = red8[t];
 		p[1] = green8[t];
@@ -269,8 +274,8 @@ int rainbow_columns(const zel *field, int i0, int i1, unsigned char *pixels)
 			columns.move_to(i);
 			unsigned char *column = tile + 3 * static_cast<size_t>(i - first);
 			for (int j0 = 0; j0 < height; j0 += rainbow_rows) {
-				int m = height - j0 < rainbow_rows ? height - j0 : rainbow_rows;
-				rainbow_column(columns.values, columns.across, columns.sign, height, maxiter, j0, m, column,
+				int rows = height - j0 < rainbow_rows ? height - j0 : rainbow_rows;
+				rainbow_column(columns.values, columns.across, columns.sign, height, maxiter, j0, rows, column,
 				               tile_row);
 			}
 		}

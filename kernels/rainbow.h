@@ -29,13 +29,13 @@ void rainbow_hsv2rgb(float h, float s, float v, float *red, float *green, float 
 const int rainbow_rows = 256;
 
 /*
- * Colours rows j0 to j0 + m - 1 (m at most rainbow_rows) of a column of
+ * Colours rows j0 to j0 + rows - 1 (at most rainbow_rows) of a column of
  * height values, whose horizontal neighbours are across with the sign of
  * their differences (see slope.h), storing each pixel's three bytes at rgb
  * plus stride times the row.
  */
 void rainbow_column(const double *values, const double *across, double sign, int height, double maxiter,
-                    int j0, int m, unsigned char *rgb, size_t stride);
+                    int j0, int rows, unsigned char *rgb, size_t stride);
 
 /*
  * The pixels of columns i0 to i1 - 1 of the field in the image pixels, three

@@ -169,13 +169,13 @@ const double *zel_resampler_column(zel_resampler *r, int i)
 		kernels[a] = vertical(r, window[a], window);
 
 	int n = r->height;
-	double *__restrict h0 = r->column_sums[0], *__restrict h1 = r->column_sums[1];
-	double *__restrict h2 = r->column_sums[2], *__restrict h3 = r->column_sums[3];
+	double *__restrict sums0 = r->column_sums[0], *__restrict sums1 = r->column_sums[1];
+	double *__restrict sums2 = r->column_sums[2], *__restrict sums3 = r->column_sums[3];
 	if (!r->sums_valid || r->sums_column != i1) {
-		const double *__restrict v0 = kernels[0], *__restrict v1 = kernels[1];
-		const double *__restrict v2 = kernels[2], *__restrict v3 = kernels[3];
+		const double *__restrict kernel0 = kernels[0], *__restrict kernel1 = kernels[1];
+		const double *__restrict kernel2 = kernels[2], *__restrict kernel3 = kernels[3];
 		for (int j = 0; j < n; j++)
-			row_sums(v0[j], v1[j], v2[j], v3[j], &h0[j], &h1[j], &h2[j], &h3[j]);
+			row_sums(kernel0[j], kernel1[j], kernel2[j], kernel3[j], &sums0[j], &sums1[j], &sums2[j], &sums3[j]);
 		r->sums_column = i1;
 		r->sums_valid = true;
 	}
@@ -184,7 +184,7 @@ const double *zel_resampler_column(zel_resampler *r, int i)
 	/* Which NaN the arithmetic passes on is up to the compiler; give one. */
 	const double nan = std::numeric_limits<double>::quiet_NaN();
 	for (int j = 0; j < n; j++) {
-		double value = weigh(h0[j], h1[j], h2[j], h3[j], t, t2, t3);
+		double value = weigh(sums0[j], sums1[j], sums2[j], sums3[j], t, t2, t3);
 		out[j] = std::isnan(value) ? nan : value;
 	}
 	return r->out;
