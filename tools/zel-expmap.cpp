@@ -90,10 +90,8 @@ int main(int argc, char **argv)
 		usage(argc > 0 ? argv[0] : "zel-expmap");
 	/* Read as atoi reads it; a number beyond the int range is refused too. */
 	long long count = strtoll(argv[1], nullptr, 10);
-	if (count <= 0 || count > INT_MAX)
-		return 1;
 
-	FILE *list = fopen(argv[2], "rb");
+	FILE *list = count > 0 && count <= INT_MAX ? fopen(argv[2], "rb") : nullptr;
 	expmap *map = expmap_create(list);
 	int ok = map != nullptr && write_strip(map, static_cast<int>(count), argv[3]);
 

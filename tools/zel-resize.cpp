@@ -39,10 +39,8 @@ int main(int argc, char **argv)
 		usage(argc > 0 ? argv[0] : "zel-resize");
 	int owidth = size_arg(argv[2]);
 	int oheight = size_arg(argv[3]);
-	if (owidth <= 0 || oheight <= 0)
-		return 1;
 
-	zel *in = zel_load(argv[1]);
+	zel *in = owidth > 0 && oheight > 0 ? zel_load(argv[1]) : nullptr;
 	/* Null also for more than 2^31 - 1 output points. */
 	zel *out = in != nullptr ? zel_alloc(in, owidth, oheight) : nullptr;
 	zel_resampler *cubic = out != nullptr ? zel_resampler_create(in, owidth, oheight) : nullptr;
