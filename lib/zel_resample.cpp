@@ -59,8 +59,19 @@ T *array(int64_t n, size_t per)
 	return static_cast<T *>(malloc(bytes));
 }
 
+/*
+ * The row sums of a window gather four samples by index.  GCC's vectoriser
+ * emulates the gathers and takes a third longer than scalar code, so this
+ * function is kept scalar (the column loops that follow it vectorise).
+ */
+#if defined(__GNUC__) && !defined(__clang__)
+#define SCALAR_LOOPS __attribute__((optimize("no-tree-vectorize")))
+#else
+#define SCALAR_LOOPS
+#endif
+
 /* The vertical kernels of input column c at every output row, computed or kept. */
-const double *vertical(zel_resampler *r, int c, const int window[4])
+SCALAR_LOOPS const double *vertical(zel_resampler *r, int c, const int window[4])
 {
 	for (int k = 0; k < 4; k++)
 		if (r->kernel_column[k] == c)
@@ -82,17 +93,17 @@ const double *vertical(zel_resampler *r, int c, const int window[4])
 	for (int j = 0; j < input_height; j++)
 		values[j] = point_value(counts[j], trans[j], in->maxiter);
 
-	for (size_t q = 0; q < static_cast<size_t>(r->nwindows); q++) {
-		const int32_t *rows = r->window_rows + 4 * q;
-		double *sums = r->window_sums + 4 * q;
+	for (int q = 0; q < r->nwindows; q++) {
+		const int32_t *rows = r->window_rows + 4 * static_cast<size_t>(q);
+		double *sums = r->window_sums + 4 * static_cast<size_t>(q);
 		row_sums(values[rows[0]], values[rows[1]], values[rows[2]], values[rows[3]], &sums[0], &sums[1],
 		         &sums[2], &sums[3]);
 	}
 
 	double *kernel = r->kernel[slot];
-	for (size_t j = 0; j < static_cast<size_t>(r->height); j++) {
+	for (int j = 0; j < r->height; j++) {
 		const double *sums = r->window_sums + 4 * static_cast<size_t>(r->row_window[j]);
-		const double *powers = r->row_powers + 3 * j;
+		const double *powers = r->row_powers + 3 * static_cast<size_t>(j);
 		kernel[j] = weigh(sums[0], sums[1], sums[2], sums[3], powers[0], powers[1], powers[2]);
 	}
 	r->kernel_column[slot] = c;
