@@ -87,42 +87,50 @@ double linear(double t, double a, double b)
 	return a * (1 - t) + b * t;
 }
 
+/* The grid cell that (i, j) falls in: its corner, rounded down, and the fractions within it. */
+struct cell {
+	int i, j;
+	double x, y;
+};
+
+cell cell_of(double i, double j)
+{
+	int i0 = static_cast<int>(std::floor(i));
+	int j0 = static_cast<int>(std::floor(j));
+	return { i0, j0, i - i0, j - j0 };
+}
+
 } // namespace
 
 double zel_get_linear(const zel *zel, double i, double j)
 {
 	assert(zel);
-	int i0 = static_cast<int>(std::floor(i));
-	int j0 = static_cast<int>(std::floor(j));
-	double x = i - i0;
-	double y = j - j0;
+	cell c = cell_of(i, j);
 	int last_column = zel->width - 1, last_row = zel->height - 1;
-	int ci0 = clamp_index(i0, last_column), ci1 = clamp_index(i0 + 1, last_column);
-	int cj0 = clamp_index(j0, last_row), cj1 = clamp_index(j0 + 1, last_row);
+	int ci0 = clamp_index(c.i, last_column), ci1 = clamp_index(c.i + 1, last_column);
+	int cj0 = clamp_index(c.j, last_row), cj1 = clamp_index(c.j + 1, last_row);
 	double n00 = zel_get(zel, ci0, cj0);
 	double n01 = zel_get(zel, ci0, cj1);
 	double n10 = zel_get(zel, ci1, cj0);
 	double n11 = zel_get(zel, ci1, cj1);
-	double n0 = linear(y, n00, n01);
-	double n1 = linear(y, n10, n11);
-	return linear(x, n0, n1);
+	double n0 = linear(c.y, n00, n01);
+	double n1 = linear(c.y, n10, n11);
+	return linear(c.x, n0, n1);
 }
 
 double zel_get_cubic(const zel *zel, double i, double j)
 {
 	assert(zel);
-	int i1 = static_cast<int>(std::floor(i));
-	int j1 = static_cast<int>(std::floor(j));
-	double x = i - i1;
-	double y = j - j1;
+	/* The samples from the one before the cell to two after it. */
+	cell c = cell_of(i, j);
 	int ci[4], cj[4];
 	for (int a = 0; a < 4; a++) {
-		ci[a] = clamp_index(i1 - 1 + a, zel->width - 1);
-		cj[a] = clamp_index(j1 - 1 + a, zel->height - 1);
+		ci[a] = clamp_index(c.i - 1 + a, zel->width - 1);
+		cj[a] = clamp_index(c.j - 1 + a, zel->height - 1);
 	}
 	double n[4];
 	for (int a = 0; a < 4; a++)
-		n[a] = cubic(y, zel_get(zel, ci[a], cj[0]), zel_get(zel, ci[a], cj[1]),
+		n[a] = cubic(c.y, zel_get(zel, ci[a], cj[0]), zel_get(zel, ci[a], cj[1]),
 		             zel_get(zel, ci[a], cj[2]), zel_get(zel, ci[a], cj[3]));
-	return cubic(x, n[0], n[1], n[2], n[3]);
+	return cubic(c.x, n[0], n[1], n[2], n[3]);
 }
