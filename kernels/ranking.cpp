@@ -58,6 +58,24 @@ struct lookup {
 	size_t bucket(uint64_t k) const { return static_cast<size_t>((k - kmin) >> shift); }
 };
 
+/* The values of a piece of a column at a time. */
+const int piece_rows = 256;
+
+/* f(value) for every value of the field, column by column. */
+template <class F>
+void for_each_value(const zel *field, F f)
+{
+	int width = zel_width(field), height = zel_height(field);
+	double piece[piece_rows];
+	for (int i = 0; i < width; i++)
+		for (int j0 = 0; j0 < height; j0 += piece_rows) {
+			int rows = height - j0 < piece_rows ? height - j0 : piece_rows;
+			zel_get_column(field, i, j0, rows, piece);
+			for (int t = 0; t < rows; t++)
+				f(piece[t]);
+		}
+}
+
 } // namespace
 
 struct ranking {
@@ -69,9 +87,10 @@ struct ranking {
 	unsigned char level[256];    /* level of each step */
 	uint64_t threshold[256];     /* key of the threshold of each step from 1 */
 	uint64_t kmax;               /* the greatest key */
-	uint32_t count[nbuckets];    /* keys per bucket, while the thresholds are found */
-	uint32_t digit_count[digits][digit_mask + 1]; /* of the radix sort */
 	unsigned char first[nbuckets + 1]; /* steps from 1 whose threshold lies in an earlier bucket */
+	/* Only while the thresholds are found, after what shading reads. */
+	uint32_t count[nbuckets];    /* keys per bucket */
+	uint32_t digit_count[digits][digit_mask + 1]; /* of the radix sort */
 };
 
 namespace {
@@ -120,20 +139,17 @@ unsigned char position_level(int64_t p, int64_t n, double density)
 /* The table's size and its least and greatest key. */
 void find_range(const zel *field, ranking &r)
 {
-	int width = zel_width(field), height = zel_height(field);
 	double maxiter = r.look.maxiter;
 	int64_t n = 0;
 	uint64_t kmin = UINT64_MAX, kmax = 0;
-	for (int i = 0; i < width; i++)
-		for (int j = 0; j < height; j++) {
-			double v = zel_get(field, i, j);
-			if (v < maxiter) {
-				uint64_t k = key(v);
-				kmin = k < kmin ? k : kmin;
-				kmax = k > kmax ? k : kmax;
-				n++;
-			}
+	for_each_value(field, [&](double v) {
+		if (v < maxiter) {
+			uint64_t k = key(v);
+			kmin = k < kmin ? k : kmin;
+			kmax = k > kmax ? k : kmax;
+			n++;
 		}
+	});
 	r.n = n;
 	r.look.kmin = kmin;
 	r.kmax = kmax;
@@ -167,19 +183,16 @@ void find_steps(ranking &r)
  */
 int find_thresholds(const zel *field, ranking &r)
 {
-	int width = zel_width(field), height = zel_height(field);
 	r.look.shift = 0;
 	while (((r.kmax - r.look.kmin) >> r.look.shift) >= nbuckets)
 		r.look.shift++;
 	const lookup look = r.look;
 
 	uint32_t *count = r.count;
-	for (int i = 0; i < width; i++)
-		for (int j = 0; j < height; j++) {
-			double v = zel_get(field, i, j);
-			if (v < look.maxiter)
-				count[look.bucket(key(v))]++;
-		}
+	for_each_value(field, [&](double v) {
+		if (v < look.maxiter)
+			count[look.bucket(key(v))]++;
+	});
 
 	/* The bucket of each threshold entry, and the entry's rank within that bucket. */
 	size_t tbucket[256], trank[256];
@@ -222,16 +235,14 @@ int find_thresholds(const zel *field, ranking &r)
 			free(tmp);
 			return 0;
 		}
-		for (int i = 0; i < width; i++)
-			for (int j = 0; j < height; j++) {
-				double v = zel_get(field, i, j);
-				if (v < look.maxiter) {
-					uint64_t k = key(v);
-					uint32_t &c = count[look.bucket(k)];
-					if (c != skip)
-						keys[c++] = k;
-				}
+		for_each_value(field, [&](double v) {
+			if (v < look.maxiter) {
+				uint64_t k = key(v);
+				uint32_t &c = count[look.bucket(k)];
+				if (c != skip)
+					keys[c++] = k;
 			}
+		});
 		const uint64_t *sorted = radix_sort(keys, tmp, gathered, r.digit_count);
 		for (s = 1; s < r.nsteps; s++)
 			r.threshold[s] = sorted[tstart[s] + trank[s]];
@@ -298,9 +309,14 @@ void ranking_shade(const ranking *r, const zel *field, int i0, int i1, pgm *imag
 {
 	assert(r);
 	int height = zel_height(field);
+	double piece[piece_rows];
 	for (int i = i0; i < i1; i++)
-		for (int j = 0; j < height; j++)
-			pgm_set(image, i, j, level_of(*r, r->look, zel_get(field, i, j)));
+		for (int j0 = 0; j0 < height; j0 += piece_rows) {
+			int rows = height - j0 < piece_rows ? height - j0 : piece_rows;
+			zel_get_column(field, i, j0, rows, piece);
+			for (int t = 0; t < rows; t++)
+				pgm_set(image, i, j0 + t, level_of(*r, r->look, piece[t]));
+		}
 }
 
 void ranking_free(ranking *r)

@@ -27,13 +27,6 @@ slope_columns::~slope_columns()
 	free(memory);
 }
 
-/* The values of column i of the field, which is height points high. */
-static void read_column(const zel *field, int i, int height, double *values)
-{
-	for (int j = 0; j < height; j++)
-		values[j] = zel_get(field, i, j);
-}
-
 /* The slot that holds column, reading it into the slot that does not hold keep. */
 int slope_columns::hold(int column, int keep)
 {
@@ -41,7 +34,7 @@ int slope_columns::hold(int column, int keep)
 		if (held[s] == column)
 			return s;
 	int s = held[0] == keep ? 1 : 0;
-	read_column(field, column, height, slot[s]);
+	zel_get_column(field, column, 0, height, slot[s]);
 	held[s] = column;
 	return s;
 }

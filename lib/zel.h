@@ -58,6 +58,13 @@ double zel_get(const zel *zel, int i, int j);
  */
 void zel_get_points(const zel *zel, const int32_t *points, int n, double *values);
 
+/*
+ * zel_get down a column: values[t] is the value of point (i, j + t), for t
+ * from 0 to n - 1.  The points must lie inside the field.  The field's
+ * arrays are column-major, so this is the cheapest way to read many points.
+ */
+void zel_get_column(const zel *zel, int i, int j, int n, double *values);
+
 /* Sampling at fractional coordinates; every index is clamped into the field. */
 double zel_get_nearest(const zel *zel, double i, double j);
 /* The index j + i * height of the point that zel_get_nearest reads at (i, j). */

@@ -66,6 +66,20 @@ void zel_get_points(const zel *zel, const int32_t *points, int n, double *values
 	}
 }
 
+void zel_get_column(const zel *zel, int i, int j, int n, double *values)
+{
+	assert(zel);
+	assert(0 <= i && i < zel->width);
+	assert(0 <= j && 0 <= n && n <= zel->height - j);
+	assert(n == 0 || values);
+	size_t start = static_cast<size_t>(j) + static_cast<size_t>(i) * static_cast<size_t>(zel->height);
+	const int32_t *counts = zel->counts + start;
+	const float *trans = zel->trans + start;
+	int32_t maxiter = zel->maxiter;
+	for (int t = 0; t < n; t++)
+		values[t] = point_value(counts[t], trans[t], maxiter);
+}
+
 int32_t zel_nearest_point(const zel *zel, double i, double j)
 {
 	assert(zel);

@@ -168,6 +168,29 @@ TEST(Field, ContinuousValues)
 	zel_free(z);
 }
 
+TEST(Field, ColumnsReadAsGetReadsThem)
+{
+	zel *z = make(small_field());
+	ASSERT_NE(z, nullptr);
+	/* Every run down every column, the empty ones included. */
+	for (int i = 0; i < 2; i++)
+		for (int j = 0; j <= 3; j++)
+			for (int n = 0; j + n <= 3; n++) {
+				double values[4] = { -1, -1, -1, -1 };
+				zel_get_column(z, i, j, n, values);
+				for (int t = 0; t < n; t++)
+					EXPECT_EQ(values[t], zel_get(z, i, j + t)) << i << " " << j << " " << n;
+				for (int t = n; t < 4; t++)
+					EXPECT_EQ(values[t], -1) << "past the run";
+			}
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	double values[4];
+	EXPECT_DEATH(zel_get_column(z, 2, 0, 1, values), "0 <= i && i < zel->width");
+	EXPECT_DEATH(zel_get_column(z, 0, 1, 3, values), "n <= zel->height - j");
+	EXPECT_DEATH(zel_get_column(z, 0, -1, 1, values), "0 <= j");
+	zel_free(z);
+}
+
 TEST(Field, SaveAndLoadKeepEveryByte)
 {
 	tempdir dir;
