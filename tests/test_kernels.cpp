@@ -168,15 +168,22 @@ TEST(SlopeKernel, LevelTableMatchesTheGreyOfEverySum)
 		for (uint64_t d : { uint64_t{ 0 }, uint64_t{ 1 }, (uint64_t{ 1 } << 44) - 1, uint64_t{ 1 } << 43 })
 			wrong += check(std::bit_cast<double>(b + d));
 	for (int g = 1; g < 256; g++) {
-		/* The sum where the grey falls to g / 255: (255 / g)^2. */
+		/*
+		 * The last sum of level g or more lies within a relative 2^-20 of
+		 * (255 / g)^2; find it by halving, and check it and its neighbours.
+		 */
 		double s = (255.0 / g) * (255.0 / g);
-		for (int ulps = -4; ulps <= 4; ulps++) {
-			double t = s;
-			for (int u = 0; u < std::abs(ulps); u++)
-				t = std::nextafter(t, ulps < 0 ? 0 : inf);
-			/* A sum is never below 1. */
-			wrong += t >= 1 ? check(t) : 0;
+		uint64_t lo = std::bit_cast<uint64_t>(std::max(1.0, s * (1 - 0x1p-20)));
+		uint64_t hi = std::bit_cast<uint64_t>(s * (1 + 0x1p-20));
+		auto at_least_g = [&](uint64_t bits) { return pgm_level(slope_grey(std::bit_cast<double>(bits))) >= g; };
+		ASSERT_TRUE(at_least_g(lo)) << g;
+		ASSERT_FALSE(at_least_g(hi)) << g;
+		while (hi - lo > 1) {
+			uint64_t mid = lo + (hi - lo) / 2;
+			(at_least_g(mid) ? lo : hi) = mid;
 		}
+		for (uint64_t bits = lo - 2; bits <= lo + 3; bits++)
+			wrong += check(std::bit_cast<double>(bits));
 	}
 	std::mt19937_64 rng(3);
 	for (int k = 0; k < 1000000; k++)
