@@ -425,7 +425,7 @@ int main(int argc, char **argv)
 	long long count = strtoll(argv[1], nullptr, 10);
 	if (count <= 0 || count > INT_MAX)
 		return 1;
-	FILE *list = fopen(argv[2], "rb");
+	FILE *list = in_open(argv[2]);
 	if (list == nullptr)
 		return 1;
 	expmap *map = expmap_create(list);
@@ -438,7 +438,8 @@ int main(int argc, char **argv)
 	int width = expmap_get_circumference(map);
 	int radius = expmap_get_radius(map);
 	int64_t lines = static_cast<int64_t>(count) * radius - 1;
-	if (lines > INT_MAX) {
+	/* A strip of no lines is no image. */
+	if (lines < 1 || lines > INT_MAX) {
 		expmap_free(map);
 		fclose(list);
 		return 1;
