@@ -49,6 +49,9 @@ int le_write_block(FILE *out, const void *data, size_t size, size_t n)
 
 int le_read_block_swapped(FILE *in, void *data, size_t size, size_t n, int swap)
 {
+	/* Nothing to transfer: data may be null then, which fread does not allow. */
+	if (n == 0)
+		return 1;
 	if (fread(data, size, n, in) != n)
 		return 0;
 	if (swap)
@@ -58,6 +61,8 @@ int le_read_block_swapped(FILE *in, void *data, size_t size, size_t n, int swap)
 
 int le_write_block_swapped(FILE *out, const void *data, size_t size, size_t n, int swap)
 {
+	if (n == 0)
+		return 1;
 	if (!swap)
 		return fwrite(data, size, n, out) == n;
 	/* Convert a copy, a piece at a time, and leave the caller's data alone. */
