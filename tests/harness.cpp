@@ -143,6 +143,15 @@ void hand_over(const std::string &path)
 {
 	if (geteuid() != 0)
 		return;
+	/* The user must be able to reach the tree, too. */
+	for (fs::path up = fs::absolute(path).parent_path(); !up.empty(); up = up.parent_path()) {
+		struct stat st;
+		if (stat(up.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+			throw std::runtime_error(up.string() + " cannot be searched by an unprivileged user; "
+			                         "set TMPDIR to a directory that can");
+		if (up == up.root_path())
+			break;
+	}
 	if (lchown(path.c_str(), nobody, nobody) != 0)
 		throw std::runtime_error("lchown " + path);
 	for (const auto &e : fs::recursive_directory_iterator(path))

@@ -209,7 +209,7 @@ const std::vector<output_case> cases = {
 	  .after = { file("log", "log\n" + fresh) }, .fd = 7 },
 	{ .name = "LinkToDevStdout", .before = { file("log", "log\n"), link("out", "/dev/stdout") }, .path = "out",
 	  .status = 1, .after = { file("log", "log\n" + fresh), link("out", "/dev/stdout") }, .fd = 1 },
-	{ .name = "DescriptorNotOpen", .before = {}, .path = "/dev/fd/9", .status = refused, .after = {} },
+	{ .name = "DescriptorNotOpen", .before = {}, .path = "/dev/fd/987", .status = refused, .after = {} },
 };
 
 void PrintTo(const output_case &c, std::ostream *os)
@@ -232,6 +232,8 @@ int write_case(const output_case &c, const std::string &root, bool unnamed)
 	out_allow_unnamed(unnamed);
 	if (chdir(root.c_str()) != 0)
 		return 124;
+	/* The descriptor that DescriptorNotOpen names, whatever the child inherited. */
+	close(987);
 	if (c.fd >= 0) {
 		int f = open("log", O_WRONLY | (c.append ? O_APPEND : 0));
 		if (f < 0 || (!c.append && lseek(f, 4, SEEK_SET) != 4) || dup2(f, c.fd) < 0)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -207,8 +208,13 @@ TEST(OutputRules, RegularTargetsAreReplacedOnlyByRename)
 		close(fd);
 	}
 	ASSERT_GT((root / deep).size(), static_cast<size_t>(PATH_MAX));
-	/* A directory its user cannot write to, holding a file the user can. */
+	/*
+	 * A directory its user cannot write to, holding a file the user can; the
+	 * program is copied beside it, so that the user can run it wherever the
+	 * build is.
+	 */
 	testkit::spit(other / "sample.zel", slurp(in));
+	std::filesystem::copy_file(program("zel-stretch"), other / "zel-stretch");
 	ASSERT_EQ(mkdir((other / "closed").c_str(), 0755), 0);
 	spit(other / "closed/out.pgm", "precious");
 	ASSERT_EQ(chmod((other / "closed").c_str(), 0555), 0);
@@ -243,7 +249,10 @@ TEST(OutputRules, RegularTargetsAreReplacedOnlyByRename)
 			opt.unprivileged = p.unprivileged;
 			if (limited)
 				opt.fsize_limit = 4096;
-			r = run({ program("zel-stretch"), p.unprivileged ? other / "sample.zel" : in, p.name }, opt);
+			if (p.unprivileged)
+				r = run({ other / "zel-stretch", other / "sample.zel", p.name }, opt);
+			else
+				r = run({ program("zel-stretch"), in, p.name }, opt);
 			bool ok = p.succeeds && !limited;
 			EXPECT_EQ(r.status, ok ? 0 : 1);
 			EXPECT_EQ(r.err, "");
