@@ -56,11 +56,16 @@ export PKG_CONFIG_PATH="${pc%/varnel.pc}"
 cc $cflags -o "$scratch/pc-consumer" "$source/tests/install/consumer/main.c" \
 	$(pkg-config --cflags --libs varnel) $ldflags
 
-# ... and as C++, which the C++ compiler links with its own runtime.
+# ... and as C++, which the C++ compiler links with its own runtime, as it
+# is told: here statically, which a libstdc++ named by the package would
+# undo.
 cmake -S "$source/tests/install/consumer-cxx" -B "$scratch/cxx" -G Ninja \
 	-DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
-	-DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
+	-DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags -static-libstdc++" >/dev/null
 cmake --build "$scratch/cxx" >"$scratch/log" || { cat "$scratch/log"; fail "the C++ consumer does not build"; }
+if readelf -d "$scratch/cxx/consumer" | grep -q 'NEEDED.*libstdc++'; then
+	fail "the C++ consumer links libstdc++ as a shared library although it asked for it statically"
+fi
 
 # Each writes a field and reads it back; the installed zel-info reads it too.
 for consumer in "$scratch/c/consumer" "$scratch/pc-consumer" "$scratch/cxx/consumer"; do
