@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "fuzz.h"
 #include "zel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	fclose(in);
 	if (z == nullptr)
 		return 0;
+	fuzz_accepted();
 
 	int w = zel_width(z), h = zel_height(z);
 	volatile double sink = zel_get(z, 0, 0) + zel_get(z, w - 1, h - 1);

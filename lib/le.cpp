@@ -39,16 +39,31 @@ int le_write32(FILE *out, int32_t v)
 
 int le_read_block(FILE *in, void *data, size_t size, size_t n)
 {
-	if (fread(data, size, n, in) != n)
-		return 0;
-	if (!native_le)
-		swap_elements(static_cast<unsigned char *>(data), size, n);
-	return 1;
+	return le_read_block_swapped(in, data, size, n, !native_le);
 }
 
 int le_write_block(FILE *out, const void *data, size_t size, size_t n)
 {
-	if (native_le)
+	return le_write_block_swapped(out, data, size, n, !native_le);
+}
+
+int le_read_block_swapped(FILE *in, void *data, size_t size, size_t n, int swap)
+{
+	/* Nothing to transfer: data may be null then, which fread does not allow. */
+	if (n == 0)
+		return 1;
+	if (fread(data, size, n, in) != n)
+		return 0;
+	if (swap)
+		swap_elements(static_cast<unsigned char *>(data), size, n);
+	return 1;
+}
+
+int le_write_block_swapped(FILE *out, const void *data, size_t size, size_t n, int swap)
+{
+	if (n == 0)
+		return 1;
+	if (!swap)
 		return fwrite(data, size, n, out) == n;
 	/* Convert a copy, a piece at a time, and leave the caller's data alone. */
 	unsigned char buf[1 << 16];

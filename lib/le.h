@@ -21,6 +21,15 @@ int le_write32(FILE *out, int32_t v);
 int le_read_block(FILE *in, void *data, size_t size, size_t n);
 int le_write_block(FILE *out, const void *data, size_t size, size_t n);
 
+/*
+ * le_read_block and le_write_block with the conversion chosen: swap 1
+ * reverses the bytes of every element, as a big-endian host must, and swap 0
+ * leaves them.  The two above choose by the host; tests call these to check
+ * the conversion on any host.
+ */
+int le_read_block_swapped(FILE *in, void *data, size_t size, size_t n, int swap);
+int le_write_block_swapped(FILE *out, const void *data, size_t size, size_t n, int swap);
+
 #ifdef __cplusplus
 }
 #endif

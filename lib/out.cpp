@@ -3,50 +3,77 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
-#include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+/* A directory is opened only to be named in *at calls, which needs no read permission. */
+#ifdef O_PATH
+#define DIR_FLAGS (O_PATH | O_DIRECTORY | O_CLOEXEC)
+#else
+#define DIR_FLAGS (O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+#endif
+
+namespace {
+
+/*
+ * A named temporary is ".varnel-" and six random characters, whatever the
+ * target's name, so that it fits in a directory wherever the target does.
+ */
+constexpr char temp_prefix[] = ".varnel-";
+constexpr size_t temp_size = sizeof temp_prefix - 1 + 6 + 1;
+
+bool allow_unnamed = true;
+
+} // namespace
+
 struct outfile {
 	FILE *fp = nullptr;
-	std::string target; /* the file that is finally written */
-	std::string temp;   /* the temporary beside it; empty when in place */
-	bool created = false; /* written in place and did not exist before */
-	int slot = -1;        /* where the temporary is registered for signals */
+	int dir = -1;               /* the target's directory when the target is replaced */
+	std::string name;           /* the target's name in dir */
+	int unnamed = -1;           /* an unnamed temporary, kept open to be named at the end */
+	char temp[temp_size] = {};  /* the temporary's name in dir while it has one */
+	int slot = -1;              /* where a named temporary is registered for the signals */
 };
 
 namespace {
 
 /*
- * The temporaries being written, so that a program stopped by a signal does
- * not leave them behind.  A program has one or two outputs open at a time.
+ * The named temporaries being written, so that a program stopped by a signal
+ * does not leave them behind.  A program has one or two outputs open at a
+ * time.  Entries change only while the signals are held.
  */
 constexpr int max_pending = 8;
-char pending[max_pending][PATH_MAX];
-volatile sig_atomic_t in_use[max_pending];
+struct pending_temp {
+	volatile sig_atomic_t in_use;
+	int dir;
+	char name[temp_size];
+};
+pending_temp pending[max_pending];
+
+const int caught[] = { SIGHUP, SIGINT, SIGTERM, SIGXFSZ };
 
 void remove_pending(int sig)
 {
-	for (int k = 0; k < max_pending; k++)
-		if (in_use[k])
-			unlink(pending[k]);
+	for (const pending_temp &p : pending)
+		if (p.in_use)
+			unlinkat(p.dir, p.name, 0);
+	/* Ends the program as the signal would have: it is raised again on return. */
 	signal(sig, SIG_DFL);
 	raise(sig);
 }
 
-/* Catches the signals that end a program, unless they are ignored. */
+/* Catches the signals that end a program, unless they are ignored or caught already. */
 void catch_signals()
 {
-	static bool done = false;
-	if (done)
-		return;
-	done = true;
-	for (int sig : { SIGHUP, SIGINT, SIGTERM, SIGXFSZ }) {
+	for (int sig : caught) {
 		struct sigaction old;
 		if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
 			struct sigaction sa {};
@@ -57,88 +84,225 @@ void catch_signals()
 	}
 }
 
-int register_temp(const std::string &path)
+/*
+ * Holds the caught signals back while a temporary is made, named or removed,
+ * so that a signal never finds it half registered or a named file unknown
+ * to the handler.
+ */
+class held_signals {
+public:
+	held_signals()
+	{
+		sigset_t set;
+		sigemptyset(&set);
+		for (int sig : caught)
+			sigaddset(&set, sig);
+		sigprocmask(SIG_BLOCK, &set, &old);
+	}
+	~held_signals() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+	held_signals(const held_signals &) = delete;
+	held_signals &operator=(const held_signals &) = delete;
+
+private:
+	sigset_t old;
+};
+
+int register_temp(int dir, const char *name)
 {
 	catch_signals();
-	if (path.size() >= PATH_MAX)
-		return -1;
 	for (int k = 0; k < max_pending; k++)
-		if (!in_use[k]) {
-			memcpy(pending[k], path.c_str(), path.size() + 1);
-			in_use[k] = 1;
+		if (!pending[k].in_use) {
+			pending[k].dir = dir;
+			memcpy(pending[k].name, name, temp_size);
+			pending[k].in_use = 1;
 			return k;
 		}
 	return -1;
 }
 
-void release_temp(outfile *out)
+/* A fresh temporary name; the caller retries with another while one exists. */
+void random_name(char *name)
 {
-	if (out->slot >= 0)
-		in_use[out->slot] = 0;
-	out->slot = -1;
+	static uint64_t counter = 0;
+	struct timespec ts;
+	clock_gettime(CLOCK_REALTIME, &ts);
+	uint64_t x = static_cast<uint64_t>(ts.tv_nsec) ^ static_cast<uint64_t>(ts.tv_sec) << 32 ^
+	             static_cast<uint64_t>(getpid()) << 12 ^ ++counter * 0x9e3779b97f4a7c15u;
+	x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+	x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+	x ^= x >> 31;
+	static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+	memcpy(name, temp_prefix, sizeof temp_prefix - 1);
+	char *p = name + sizeof temp_prefix - 1;
+	for (int k = 0; k < 6; k++, x /= 62)
+		*p++ = digits[x % 62];
+	*p = '\0';
 }
 
-enum class kind { missing, regular, other };
+/* The descriptor number that ends a descriptor path: decimal digits, no leading zero. */
+int number(const char *s)
+{
+	if (*s == '\0' || (s[0] == '0' && s[1] != '\0'))
+		return -1;
+	long v = 0;
+	for (; *s != '\0'; s++) {
+		if (*s < '0' || *s > '9')
+			return -1;
+		v = v * 10 + (*s - '0');
+		if (v > INT_MAX)
+			return -1;
+	}
+	return static_cast<int>(v);
+}
+
+/* The descriptor that path names in this process, or -1 when it names none. */
+int descriptor_named(const char *path)
+{
+	if (strcmp(path, "/dev/stdin") == 0)
+		return 0;
+	if (strcmp(path, "/dev/stdout") == 0)
+		return 1;
+	if (strcmp(path, "/dev/stderr") == 0)
+		return 2;
+	char own[40];
+	snprintf(own, sizeof own, "/proc/%ld/fd/", static_cast<long>(getpid()));
+	const char *const prefixes[] = { "/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/", own };
+	for (const char *prefix : prefixes) {
+		size_t n = strlen(prefix);
+		if (strncmp(path, prefix, n) == 0)
+			return number(path + n);
+	}
+	return -1;
+}
+
+enum class kind { failed, descriptor, in_place, regular, missing };
 
 struct target {
-	kind k = kind::other;
-	std::string path;
-	struct stat st {};
+	kind k = kind::failed;
+	int fd = -1;      /* descriptor: its number; in place: the descriptor opened */
+	int dir = -1;     /* regular or missing: the directory that holds the name */
+	std::string name;
+	struct stat st {}; /* regular: the file */
 };
 
-std::string dir_of(const std::string &path)
+/* Opens the directory of path (relative to at) and gives its last component. */
+int open_dir(int at, const std::string &path, std::string &name)
 {
 	std::string::size_type slash = path.rfind('/');
-	return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+	std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+	name = slash == std::string::npos ? path : path.substr(slash + 1);
+	if (name.empty() || name == "." || name == "..") {
+		errno = EISDIR;
+		return -1;
+	}
+	return openat(at, dir.c_str(), DIR_FLAGS);
+}
+
+bool read_link(int dir, const std::string &name, std::string &link)
+{
+	std::string buf(256, '\0');
+	for (;;) {
+		ssize_t n = readlinkat(dir, name.c_str(), buf.data(), buf.size());
+		if (n < 0)
+			return false;
+		if (static_cast<size_t>(n) < buf.size()) {
+			link.assign(buf.data(), static_cast<size_t>(n));
+			return true;
+		}
+		if (buf.size() >= (size_t{ 1 } << 20)) {
+			errno = ENAMETOOLONG;
+			return false;
+		}
+		buf.resize(buf.size() * 2);
+	}
 }
 
 /*
- * The name a plain create would make when path does not exist: a dangling
- * symbolic link creates the file it names.
+ * What path names.  A regular file, or a name that does not exist yet, is
+ * given as the directory that holds it and its name there, after following
+ * symbolic links as a plain open would (a dangling link leads to the file it
+ * names).  A name that does not lead back to the file the path opens (a
+ * descriptor link of another process, say) fails, as can a file system that
+ * changes meanwhile.
  */
-std::string follow_dangling(std::string path)
-{
-	for (int hop = 0; hop < 40; hop++) {
-		struct stat st;
-		if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-			return path;
-		std::vector<char> buf(PATH_MAX + 1);
-		ssize_t n = readlink(path.c_str(), buf.data(), buf.size() - 1);
-		if (n < 0)
-			return path;
-		std::string link(buf.data(), static_cast<size_t>(n));
-		path = link[0] == '/' ? link : dir_of(path) + link;
-	}
-	return path;
-}
-
-target classify(const char *path)
+target locate(const char *path)
 {
 	target t;
-	t.path = path;
-	if (stat(path, &t.st) != 0) {
-		if (errno == ENOENT) {
-			t.k = kind::missing;
-			t.path = follow_dangling(path);
+	int fd = descriptor_named(path);
+	if (fd >= 0) {
+		t.k = kind::descriptor;
+		t.fd = fd;
+		return t;
+	}
+	struct stat opened;
+	bool exists = stat(path, &opened) == 0;
+	if (!exists && errno != ENOENT)
+		return t;
+	if (exists && !S_ISREG(opened.st_mode)) {
+		int f = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+		struct stat st;
+		if (f >= 0 && fstat(f, &st) == 0 && !S_ISREG(st.st_mode)) {
+			t.k = kind::in_place;
+			t.fd = f;
+		} else if (f >= 0) {
+			close(f);
 		}
 		return t;
 	}
-	if (!S_ISREG(t.st.st_mode))
-		return t;
-	/*
-	 * Rename over the file itself, not over a link to it.  A name that does
-	 * not lead back to the same file (a descriptor link to a deleted file,
-	 * say) is written in place.
-	 */
-	char *real = realpath(path, nullptr);
-	if (real == nullptr)
-		return t;
-	struct stat rst;
-	if (stat(real, &rst) == 0 && rst.st_dev == t.st.st_dev && rst.st_ino == t.st.st_ino) {
-		t.k = kind::regular;
-		t.path = real;
+
+	std::string p = path;
+	int at = AT_FDCWD;
+	for (int hop = 0; hop <= 40; hop++) {
+		std::string name;
+		int dir = open_dir(at, p, name);
+		if (at != AT_FDCWD)
+			close(at);
+		if (dir < 0)
+			return t;
+		struct stat st;
+		if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+			if (errno == ENOENT && !exists) {
+				t.k = kind::missing;
+				t.dir = dir;
+				t.name = name;
+			} else {
+				close(dir);
+			}
+			return t;
+		}
+		if (!S_ISLNK(st.st_mode)) {
+			if (exists && S_ISREG(st.st_mode) && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino) {
+				t.k = kind::regular;
+				t.dir = dir;
+				t.name = name;
+				t.st = st;
+			} else {
+				close(dir);
+			}
+			return t;
+		}
+		std::string link;
+		if (!read_link(dir, name, link)) {
+			close(dir);
+			return t;
+		}
+		if ((fd = descriptor_named(link.c_str())) >= 0) {
+			close(dir);
+			t.k = kind::descriptor;
+			t.fd = fd;
+			return t;
+		}
+		if (!link.empty() && link[0] == '/') {
+			close(dir);
+			at = AT_FDCWD;
+		} else {
+			at = dir;
+		}
+		p = link;
 	}
-	free(real);
+	if (at != AT_FDCWD)
+		close(at);
+	errno = ELOOP;
 	return t;
 }
 
@@ -149,35 +313,101 @@ mode_t create_mode()
 	return 0666 & ~mask;
 }
 
-/* A temporary file beside path, with the bits the finished file must have. */
-FILE *make_temp(const target &t, std::string &temp)
+/* Whether an unnamed file can be given a name through its /proc link. */
+bool linkable(int fd)
 {
-	std::string dir = dir_of(t.path);
-	std::string base = t.path.substr(dir.size());
-	std::string name = dir + "." + base + ".XXXXXX";
-	std::vector<char> buf(name.begin(), name.end());
-	buf.push_back('\0');
-	int fd = mkstemp(buf.data());
-	if (fd < 0)
+	char proc[40];
+	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+	struct stat a, b;
+	return fstat(fd, &a) == 0 && stat(proc, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/*
+ * A temporary in the target's directory: unnamed where the file system
+ * allows, else named and registered for the signals.  Returns the
+ * descriptor to write to, or -1.  Called with the signals held.
+ */
+int make_temp(outfile *out)
+{
+#ifdef O_TMPFILE
+	if (allow_unnamed) {
+		int fd = openat(out->dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+		if (fd >= 0 && linkable(fd)) {
+			int w = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+			if (w >= 0) {
+				out->unnamed = fd;
+				return w;
+			}
+		}
+		if (fd >= 0)
+			close(fd);
+	}
+#endif
+	for (int tries = 0; tries < 100; tries++) {
+		random_name(out->temp);
+		int fd = openat(out->dir, out->temp, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+		if (fd >= 0) {
+			out->slot = register_temp(out->dir, out->temp);
+			return fd;
+		}
+		if (errno != EEXIST)
+			break;
+	}
+	out->temp[0] = '\0';
+	return -1;
+}
+
+/*
+ * Puts the complete temporary in place of the target: an unnamed one gets a
+ * temporary name first, since a link cannot replace a file.  Called with the
+ * signals held.
+ */
+bool publish(outfile *out)
+{
+	if (out->unnamed >= 0) {
+		char proc[40];
+		snprintf(proc, sizeof proc, "/proc/self/fd/%d", out->unnamed);
+		bool named = false;
+		for (int tries = 0; tries < 100 && !named; tries++) {
+			random_name(out->temp);
+			named = linkat(AT_FDCWD, proc, out->dir, out->temp, AT_SYMLINK_FOLLOW) == 0;
+			if (!named && errno != EEXIST)
+				break;
+		}
+		if (!named) {
+			out->temp[0] = '\0';
+			return false;
+		}
+	}
+	if (renameat(out->dir, out->temp, out->dir, out->name.c_str()) != 0)
+		return false;
+	out->temp[0] = '\0';
+	return true;
+}
+
+/* Removes what is left of a temporary and frees the record.  Called with the signals held. */
+void release(outfile *out)
+{
+	if (out->slot >= 0)
+		pending[out->slot].in_use = 0;
+	if (out->temp[0] != '\0')
+		unlinkat(out->dir, out->temp, 0);
+	if (out->unnamed >= 0)
+		close(out->unnamed);
+	if (out->dir >= 0)
+		close(out->dir);
+	delete out;
+}
+
+/* The stream of a descriptor path: a duplicate, so that closing it leaves the descriptor open. */
+FILE *through(int fd)
+{
+	int d = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+	if (d < 0)
 		return nullptr;
-	temp = buf.data();
-	mode_t mode = create_mode();
-	if (t.k == kind::regular) {
-		mode = t.st.st_mode & 07777;
-		/* Keeping the owner is possible only for the privileged; try. */
-		if (t.st.st_uid != geteuid() || t.st.st_gid != getegid())
-			(void)!fchown(fd, t.st.st_uid, t.st.st_gid);
-	}
-	FILE *fp = nullptr;
-	if (fchmod(fd, mode) == 0)
-		fp = fdopen(fd, "wb");
-	if (fp == nullptr) {
-		int e = errno;
-		close(fd);
-		unlink(temp.c_str());
-		temp.clear();
-		errno = e;
-	}
+	FILE *fp = fdopen(d, "wb");
+	if (fp == nullptr)
+		close(d);
 	return fp;
 }
 
@@ -185,26 +415,58 @@ FILE *make_temp(const target &t, std::string &temp)
 
 outfile *out_open(const char *path)
 {
-	target t = classify(path);
-	if (t.k == kind::regular && access(path, W_OK) != 0)
+	target t;
+	if (strcmp(path, "-") == 0) {
+		t.k = kind::descriptor;
+		t.fd = 1;
+	} else {
+		t = locate(path);
+	}
+	if (t.k == kind::failed)
 		return nullptr;
+	if (t.k == kind::regular && faccessat(t.dir, t.name.c_str(), W_OK, AT_EACCESS) != 0) {
+		close(t.dir);
+		return nullptr;
+	}
 
 	outfile *out = new (std::nothrow) outfile;
-	if (out == nullptr)
+	if (out == nullptr) {
+		if (t.fd >= 0 && t.k == kind::in_place)
+			close(t.fd);
+		if (t.dir >= 0)
+			close(t.dir);
 		return nullptr;
-	out->target = t.path;
-	if (t.k != kind::other)
-		out->fp = make_temp(t, out->temp);
-	if (out->fp == nullptr) {
-		out->fp = fopen(t.path.c_str(), "wb");
-		out->created = t.k == kind::missing;
+	}
+	if (t.k == kind::descriptor) {
+		out->fp = through(t.fd);
+	} else if (t.k == kind::in_place) {
+		out->fp = fdopen(t.fd, "wb");
+		if (out->fp == nullptr)
+			close(t.fd);
+	} else {
+		out->dir = t.dir;
+		out->name = t.name;
+		mode_t mode = t.k == kind::regular ? t.st.st_mode & 07777 : create_mode();
+		held_signals hold;
+		int fd = make_temp(out);
+		if (fd >= 0 && t.k == kind::regular) {
+			/* Keeping the owner is possible only for the privileged; try. */
+			if (t.st.st_uid != geteuid() || t.st.st_gid != getegid())
+				(void)!fchown(fd, t.st.st_uid, t.st.st_gid);
+		}
+		if (fd >= 0 && fchmod(fd, mode) == 0)
+			out->fp = fdopen(fd, "wb");
+		if (out->fp == nullptr) {
+			if (fd >= 0)
+				close(fd);
+			release(out);
+			return nullptr;
+		}
 	}
 	if (out->fp == nullptr) {
 		delete out;
 		return nullptr;
 	}
-	if (!out->temp.empty())
-		out->slot = register_temp(out->temp);
 	return out;
 }
 
@@ -220,15 +482,10 @@ int out_close(outfile *out)
 	bool ok = fflush(out->fp) == 0;
 	ok = !ferror(out->fp) && ok;
 	ok = fclose(out->fp) == 0 && ok;
-	if (!out->temp.empty()) {
-		ok = ok && rename(out->temp.c_str(), out->target.c_str()) == 0;
-		if (!ok)
-			unlink(out->temp.c_str());
-		release_temp(out);
-	} else if (!ok && out->created) {
-		unlink(out->target.c_str());
-	}
-	delete out;
+	held_signals hold;
+	if (ok && out->dir >= 0)
+		ok = publish(out);
+	release(out);
 	return ok ? 1 : 0;
 }
 
@@ -237,10 +494,24 @@ void out_discard(outfile *out)
 	if (out == nullptr)
 		return;
 	fclose(out->fp);
-	if (!out->temp.empty()) {
-		unlink(out->temp.c_str());
-		release_temp(out);
-	} else if (out->created)
-		unlink(out->target.c_str());
-	delete out;
+	held_signals hold;
+	release(out);
+}
+
+FILE *in_open(const char *path)
+{
+	if (strcmp(path, "-") != 0)
+		return fopen(path, "rb");
+	int fd = fcntl(0, F_DUPFD_CLOEXEC, 0);
+	if (fd < 0)
+		return nullptr;
+	FILE *in = fdopen(fd, "rb");
+	if (in == nullptr)
+		close(fd);
+	return in;
+}
+
+void out_allow_unnamed(int allow)
+{
+	allow_unnamed = allow != 0;
 }

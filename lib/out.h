@@ -1,11 +1,24 @@
 /*
  * Safe output files.
  *
- * A regular file (or one that does not exist yet) is written to a new
- * temporary file in the same directory, which replaces the target only when
- * everything has been written, flushed and closed without error.  A failed
- * write leaves the old target as it was and no new file behind.  Anything
- * else (a pipe, a terminal, /dev/stdout, /dev/null) is written in place.
+ * A path that names one of the program's open descriptors ("-" for standard
+ * output, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N) is written
+ * through that descriptor as it is: its offset and append mode are kept and
+ * nothing is truncated, so output appended to a log or gathered by
+ * "{ ...; } > file" keeps every byte before it.
+ *
+ * A regular file, or one that does not exist yet, is written to a temporary
+ * file in its directory, which replaces the target by rename only when
+ * everything has been written, flushed and closed without error.  Where the
+ * file system allows, the temporary has no name until then, so even a
+ * program killed outright leaves nothing behind; otherwise it is a file named
+ * ".varnel-" and six characters, removed on failure and on the signals that
+ * end a program (SIGHUP, SIGINT, SIGTERM, SIGXFSZ).  When no temporary can be
+ * made the output fails and the target stays as it was: a regular file is
+ * never written in place.
+ *
+ * Anything else (a FIFO, a terminal, /dev/null) is opened and written in
+ * place.
  */
 #ifndef VARNEL_OUT_H
 #define VARNEL_OUT_H
@@ -21,7 +34,8 @@ typedef struct outfile outfile;
 /*
  * Opens path for writing, untranslated.  Returns null when the output cannot
  * be created (a missing directory, no permission, a target that is not
- * writable); nothing is created then.
+ * writable, a descriptor that is not open for writing, no room for a
+ * temporary beside the target); nothing is created or changed then.
  */
 outfile *out_open(const char *path);
 
@@ -30,18 +44,32 @@ FILE *out_stream(outfile *out);
 
 /*
  * Finishes the output: flushes and closes the stream and, for a temporary
- * file, gives it its permission bits and renames it over the target.
- * Returns 1 on success.  On any failure the temporary file is removed and 0
- * is returned.  The record is released in both cases; null yields 0.
+ * file, gives it its name in place of the target.  Returns 1 on success.  On
+ * any failure the temporary file is removed and 0 is returned.  The record
+ * is released in both cases; null yields 0.
  */
 int out_close(outfile *out);
 
 /*
- * Abandons the output: closes the stream and removes the temporary file (or
- * the file this output created), leaving the target as it was.  A target
- * written in place keeps what reached it.  Accepts null.
+ * Abandons the output: closes the stream and removes the temporary file,
+ * leaving the target as it was.  A target written in place keeps what
+ * reached it.  Accepts null.
  */
 void out_discard(outfile *out);
+
+/*
+ * Opens path for reading, untranslated, where "-" names standard input (read
+ * through a duplicate of the descriptor, so fclose closes only that).  Null
+ * when it cannot be opened.
+ */
+FILE *in_open(const char *path);
+
+/*
+ * Whether out_open may use unnamed temporaries where the file system offers
+ * them (allow 1, the default) or always names its temporary (0): for tests
+ * of the named temporaries on any file system.
+ */
+void out_allow_unnamed(int allow);
 
 #ifdef __cplusplus
 }

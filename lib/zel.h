@@ -48,6 +48,9 @@ void zel_free(zel *zel);
 int zel_width(const zel *zel);
 int zel_height(const zel *zel);
 double zel_maxiter(const zel *zel);
+/* The renderer's setting iterdiv, and the number of palette keys. */
+int zel_iterdiv(const zel *zel);
+int zel_parts(const zel *zel);
 double zel_get(const zel *zel, int i, int j);
 
 /*

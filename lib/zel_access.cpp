@@ -32,6 +32,18 @@ double zel_maxiter(const zel *zel)
 	return zel->maxiter;
 }
 
+int zel_iterdiv(const zel *zel)
+{
+	assert(zel);
+	return zel->iterdiv;
+}
+
+int zel_parts(const zel *zel)
+{
+	assert(zel);
+	return zel->parts;
+}
+
 double zel_get(const zel *zel, int i, int j)
 {
 	assert(zel);

@@ -147,7 +147,7 @@ zel *zel_load(const char *filename)
 
 zel *zel_reload(zel *old, const char *filename)
 {
-	FILE *in = fopen(filename, "rb");
+	FILE *in = in_open(filename);
 	if (in == nullptr)
 		return fail(old);
 	zel *z = read_field(in, old);

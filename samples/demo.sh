@@ -1,5 +1,5 @@
 #!/bin/sh
-# Renders a small sample zoom sequence and runs every tool on it.
+# Renders a small sample zoom sequence and runs every program on it.
 # usage: demo.sh bin-dir out-dir
 # With netpbm's pnmtopng on the PATH, every image is also written as PNG.
 set -eu
@@ -21,6 +21,7 @@ frame=$out/zoom-0000.zel
 "$bin/zel-resize" "$frame" 1280 720 "$out/resized.zel"
 "$bin/zel-pseudo-de" "$out/resized.zel" "$out/resized-pseudo-de.pgm"
 "$bin/zel-to-mmit" "$frame" "$out/zoom-0000.mmit"
+(cd "$out" && "$bin/zel-info" -s zoom-*.zel > info.txt)
 
 if command -v pnmtopng > /dev/null; then
 	for image in "$out"/*.pgm "$out"/*.ppm; do
@@ -29,4 +30,6 @@ if command -v pnmtopng > /dev/null; then
 fi
 
 echo "The images are in $out:"
-cd "$out" && ls -- *.pgm *.ppm *.png 2> /dev/null
+(cd "$out" && ls -- *.pgm *.ppm *.png 2> /dev/null)
+echo "The report of zel-expmap is in $out/expmap.txt,"
+echo "what zel-info says about the frames in $out/info.txt."

@@ -1,10 +1,17 @@
 #!/bin/sh
 # Installs what building, testing, fuzzing and benchmarking need, from
-# Debian's packages.  Run as root (or through sudo); already-installed
-# packages are left as they are.
+# Debian's packages.  Run as root; already-installed packages are left as
+# they are.
 set -eu
 
-packages="cmake ninja-build g++ libgtest-dev clang libclang-rt-14-dev groff-base dpkg-dev"
+# Building and testing; clang for the fuzzer.
+packages="cmake ninja-build g++ libgtest-dev clang libclang-rt-14-dev"
+# The manual pages and the Debian packages.
+packages="$packages groff-base man-db dpkg-dev pkgconf"
+# What the examples of the README and the manual pages call: netpbm and
+# ImageMagick for PNG, GNU parallel (and rsync, with which it sends frames
+# to other hosts), NumPy for reading mmit files in Python.
+packages="$packages netpbm imagemagick parallel rsync python3-numpy"
 if [ "${1-}" = bench ]; then
 	packages="$packages hyperfine time python3"
 fi

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -12,7 +13,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -70,8 +73,10 @@ result run(const std::vector<std::string> &argv, const options &opt)
 		dup2(errfd, 2);
 		int nullfd = open("/dev/null", O_RDONLY);
 		dup2(nullfd, 0);
-		if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
+		if (!opt.cwd.empty() && !change_dir(opt.cwd))
 			_exit(126);
+		if (opt.unprivileged)
+			drop_privileges();
 		if (opt.umask)
 			umask(static_cast<mode_t>(*opt.umask));
 		struct rlimit nocore = { 0, 0 };
@@ -103,6 +108,106 @@ result run(const std::vector<std::string> &argv, const options &opt)
 	return r;
 }
 
+int in_child(const std::function<int()> &body)
+{
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid < 0)
+		throw std::runtime_error("fork");
+	if (pid == 0) {
+		struct rlimit nocore = { 0, 0 };
+		setrlimit(RLIMIT_CORE, &nocore);
+		_exit(body());
+	}
+	int status;
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+		;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+namespace {
+
+const uid_t nobody = 65534;
+
+} // namespace
+
+void drop_privileges()
+{
+	if (geteuid() != 0)
+		return;
+	if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0 || geteuid() == 0)
+		_exit(125);
+}
+
+void hand_over(const std::string &path)
+{
+	if (geteuid() != 0)
+		return;
+	/* The user must be able to reach the tree, too. */
+	for (fs::path up = fs::absolute(path).parent_path(); !up.empty(); up = up.parent_path()) {
+		struct stat st;
+		if (stat(up.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+			throw std::runtime_error(up.string() + " cannot be searched by an unprivileged user; "
+			                         "set TMPDIR to a directory that can");
+		if (up == up.root_path())
+			break;
+	}
+	if (lchown(path.c_str(), nobody, nobody) != 0)
+		throw std::runtime_error("lchown " + path);
+	for (const auto &e : fs::recursive_directory_iterator(path))
+		if (lchown(e.path().c_str(), nobody, nobody) != 0)
+			throw std::runtime_error("lchown " + e.path().string());
+}
+
+bool change_dir(const std::string &path)
+{
+	if (path.size() < PATH_MAX)
+		return chdir(path.c_str()) == 0;
+	if (path[0] == '/' && chdir("/") != 0)
+		return false;
+	std::istringstream parts(path);
+	std::string part;
+	while (std::getline(parts, part, '/'))
+		if (!part.empty() && chdir(part.c_str()) != 0)
+			return false;
+	return true;
+}
+
+namespace {
+
+/*
+ * Removes name in dir and everything below it, reaching each directory
+ * through a descriptor, so that trees deeper than PATH_MAX go too, and
+ * giving back write and search permission that a test took away.
+ */
+void remove_tree(int dir, const char *name)
+{
+	struct stat st;
+	if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+		return;
+	if (S_ISDIR(st.st_mode)) {
+		fchmodat(dir, name, 0700, 0);
+		int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+		if (d != nullptr) {
+			std::vector<std::string> names;
+			while (struct dirent *e = readdir(d))
+				if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+					names.push_back(e->d_name);
+			for (const std::string &n : names)
+				remove_tree(dirfd(d), n.c_str());
+			closedir(d);
+		} else if (fd >= 0) {
+			close(fd);
+		}
+		unlinkat(dir, name, AT_REMOVEDIR);
+	} else {
+		unlinkat(dir, name, 0);
+	}
+}
+
+} // namespace
+
 tempdir::tempdir()
 {
 	const char *base = getenv("TMPDIR");
@@ -116,12 +221,7 @@ tempdir::tempdir()
 
 tempdir::~tempdir()
 {
-	std::error_code ec;
-	/* Restore access to anything a test made unwritable, then remove it all. */
-	for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-		if (it->is_directory(ec))
-			fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-	fs::remove_all(dir, ec);
+	remove_tree(AT_FDCWD, dir.c_str());
 }
 
 std::vector<std::string> tempdir::list() const

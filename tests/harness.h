@@ -3,6 +3,7 @@
 #define VARNEL_TEST_HARNESS_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,12 +22,33 @@ struct result {
 struct options {
 	std::optional<uint64_t> fsize_limit; /* RLIMIT_FSIZE for the child */
 	bool ignore_xfsz = true;             /* with a limit: ignore SIGXFSZ, so writes fail instead */
-	std::string cwd;                     /* working directory, if not the current one */
+	std::string cwd;                     /* working directory, if not the current one; may exceed PATH_MAX */
 	std::optional<int> umask;            /* umask for the child */
+	bool unprivileged = false;           /* run as the unprivileged user (see drop_privileges) */
 };
 
 /* Runs argv (argv[0] is the path) and waits for it. */
 result run(const std::vector<std::string> &argv, const options &opt = {});
+
+/*
+ * Runs body in a forked child of the test program and returns its exit
+ * status, or 128 + the signal that ended it.  The child ends with _exit, so
+ * nothing of the test program runs after body.
+ */
+int in_child(const std::function<int()> &body);
+
+/*
+ * Makes the calling process unprivileged, so that permission bits bind it: a
+ * suite run as root becomes nobody (uid and gid 65534); any other user stays
+ * as it is.  For children only; a failure ends the process with status 125.
+ */
+void drop_privileges();
+
+/* Hands a tree to the unprivileged user, so that a child that dropped its privileges owns it. */
+void hand_over(const std::string &path);
+
+/* Changes the working directory one component at a time, so paths beyond PATH_MAX work. */
+bool change_dir(const std::string &path);
 
 std::string slurp(const std::string &path);
 void spit(const std::string &path, const std::string &data);

@@ -383,4 +383,23 @@ TEST(Expmap, OutputFailuresExitOne)
 	EXPECT_EQ(dir.list(), before);
 }
 
+TEST(Expmap, AStripOfNoLinesIsRefused)
+{
+	/* Fields 4 to 7 points high give one row each, and one row shades no line. */
+	for (int height : { 4, 7 }) {
+		tempdir dir;
+		field(9, height).save(dir / "f.zel");
+		spit(dir / "out.pgm", "precious");
+		testkit::result r = expmap(dir, "1", { dir / "f.zel" });
+		EXPECT_EQ(r.status, 1) << height;
+		EXPECT_EQ(r.err, "") << height;
+		EXPECT_EQ(slurp(dir / "out.pgm"), "precious") << height;
+		EXPECT_EQ(dir.list(), (std::vector<std::string>{ "f.zel", "list.txt", "out.pgm" })) << height;
+
+		r = expmap(dir, "2", { dir / "f.zel", dir / "f.zel" });
+		EXPECT_EQ(r.status, 0) << height;
+		EXPECT_EQ(testkit::parse_image(slurp(dir / "out.pgm")).height, 1) << height;
+	}
+}
+
 } // namespace

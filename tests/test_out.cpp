@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +25,291 @@ using testkit::tempdir;
 
 namespace {
 
+/* What every case writes: many stream buffers, so that part of it reaches the file mid-write. */
+const std::string fresh = [] {
+	std::string s;
+	for (int k = 0; s.size() < 100000; k++)
+		s += "line " + std::to_string(k) + "\n";
+	return s;
+}();
+const std::string old = "old contents\n";
+/* The longest name a directory entry can have. */
+const std::string long_name = std::string(251, 'n') + ".pgm";
+
+/* One thing in a case's directory: a file with its bytes, a symbolic link with its target, or a directory. */
+struct entry {
+	std::string name;
+	char type = 'f';
+	std::string data;
+	mode_t mode = 0644;
+	bool operator==(const entry &) const = default;
+};
+
+entry file(const std::string &name, const std::string &data, mode_t mode = 0644)
+{
+	return { name, 'f', data, mode };
+}
+
+entry link(const std::string &name, const std::string &target)
+{
+	return { name, 'l', target, 0 };
+}
+
+entry dir(const std::string &name, mode_t mode = 0755)
+{
+	return { name, 'd', "", mode };
+}
+
+void PrintTo(const entry &e, std::ostream *os)
+{
+	*os << e.type << " " << e.name.substr(0, 40) << " ";
+	if (e.type != 'l')
+		*os << std::oct << e.mode << std::dec << " ";
+	*os << e.data.size() << " bytes \"" << e.data.substr(0, 30) << "\"";
+}
+
+/* Makes the entries below root; directories get their modes last, once filled. */
+void make(const std::string &root, const std::vector<entry> &entries)
+{
+	for (const entry &e : entries) {
+		std::string path = root + "/" + e.name;
+		if (e.type == 'd') {
+			ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << e.name;
+		} else if (e.type == 'l') {
+			ASSERT_EQ(symlink(e.data.c_str(), path.c_str()), 0) << e.name;
+		} else {
+			spit(path, e.data);
+			ASSERT_EQ(chmod(path.c_str(), e.mode), 0) << e.name;
+		}
+	}
+	for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+		EXPECT_TRUE(e->type != 'd' || chmod((root + "/" + e->name).c_str(), e->mode) == 0) << e->name;
+}
+
+/* Everything below root, sorted by name, with the inode of each file. */
+std::vector<entry> snapshot(const std::string &root, std::map<std::string, ino_t> *inodes = nullptr)
+{
+	std::vector<entry> found;
+	for (const auto &p : std::filesystem::recursive_directory_iterator(root)) {
+		std::string path = p.path().string();
+		struct stat st;
+		EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+		entry e;
+		e.name = path.substr(root.size() + 1);
+		e.mode = st.st_mode & 07777;
+		if (S_ISDIR(st.st_mode)) {
+			e.type = 'd';
+		} else if (S_ISLNK(st.st_mode)) {
+			e = link(e.name, std::filesystem::read_symlink(p.path()).string());
+		} else {
+			e.data = slurp(path);
+			if (inodes != nullptr)
+				(*inodes)[e.name] = st.st_ino;
+		}
+		found.push_back(e);
+	}
+	std::sort(found.begin(), found.end(), [](const entry &a, const entry &b) { return a.name < b.name; });
+	return found;
+}
+
+/* How a case ends its output. */
+enum class finish { close, discard, failed_close, signal };
+
+/* The child's exit status when out_open refuses, and after out_discard; otherwise out_close's result. */
+constexpr int refused = 2;
+constexpr int discarded = 3;
+
+struct output_case {
+	const char *name;
+	std::vector<entry> before;  /* the case's directory */
+	std::string path;           /* what is written, relative to the directory unless absolute */
+	int status;                 /* of the child that writes: out_close's result, refused, discarded or 128 + signal */
+	std::vector<entry> after;   /* the directory afterwards */
+	std::string replaced = {};  /* a file of before that must now be another file; every other keeps its inode */
+	finish how = finish::close;
+	int sig = 0;                /* raised mid-write, for finish::signal */
+	rlim_t fsize = 0;           /* a file size limit, when not 0 */
+	bool unprivileged = false;  /* written by an unprivileged user, so that permission bits bind */
+	int fd = -1;                /* the descriptor "log" is opened on for the write */
+	bool append = true;         /* opened for appending, else at offset 4 */
+	mode_t umask = 022;
+	bool unnamed_only = false;  /* only with unnamed temporaries: a named one outlives SIGKILL */
+};
+
+const std::vector<output_case> cases = {
+	/* Outputs made. */
+	{ .name = "NewFileHasThePlainCreateBits", .before = {}, .path = "new", .status = 1,
+	  .after = { file("new", fresh, 0640) }, .umask = 027 },
+	{ .name = "ReplacedFileKeepsItsBits", .before = { file("out", old, 0604) }, .path = "out", .status = 1,
+	  .after = { file("out", fresh, 0604) }, .replaced = "out" },
+	{ .name = "LinksAreFollowedFromTheirOwnDirectory",
+	  .before = { dir("sub"), file("sub/real", old, 0640), link("link", "sub/hop"), link("sub/hop", "real") },
+	  .path = "link", .status = 1,
+	  .after = { link("link", "sub/hop"), dir("sub"), link("sub/hop", "real"), file("sub/real", fresh, 0640) },
+	  .replaced = "sub/real" },
+	{ .name = "DanglingLinkCreatesWhatItNames", .before = { dir("sub"), link("link", "sub/new") }, .path = "link",
+	  .status = 1, .after = { link("link", "sub/new"), dir("sub"), file("sub/new", fresh) } },
+	{ .name = "LongestName", .before = { file(long_name, old) }, .path = long_name, .status = 1,
+	  .after = { file(long_name, fresh) }, .replaced = long_name },
+	{ .name = "DiscardLeavesTheTarget", .before = { file("out", old) }, .path = "out", .status = discarded,
+	  .after = { file("out", old) }, .how = finish::discard },
+	{ .name = "DiscardCreatesNothing", .before = {}, .path = "new", .status = discarded, .after = {},
+	  .how = finish::discard },
+	{ .name = "DevNull", .before = {}, .path = "/dev/null", .status = 1, .after = {} },
+
+	/* Failures: the target as it was and nothing beside it. */
+	{ .name = "MissingDirectory", .before = {}, .path = "no/such/file", .status = refused, .after = {} },
+	{ .name = "TargetIsADirectory", .before = { dir("d") }, .path = "d", .status = refused, .after = { dir("d") } },
+	{ .name = "WriteCutShort", .before = { file("out", old) }, .path = "out", .status = 0,
+	  .after = { file("out", old) }, .fsize = 4096 },
+	{ .name = "WriteCutShortCreatesNothing", .before = {}, .path = "new", .status = 0, .after = {}, .fsize = 4096 },
+	{ .name = "WriteCutShortUnderTheLongestName", .before = { file(long_name, old) }, .path = long_name,
+	  .status = 0, .after = { file(long_name, old) }, .fsize = 4096 },
+	{ .name = "CloseFails", .before = { file("out", old) }, .path = "out", .status = 0,
+	  .after = { file("out", old) }, .how = finish::failed_close },
+	{ .name = "CloseFailsCreatesNothing", .before = {}, .path = "new", .status = 0, .after = {},
+	  .how = finish::failed_close },
+	{ .name = "DevFull", .before = {}, .path = "/dev/full", .status = 0, .after = {} },
+
+	/* Permissions, for a user they bind. */
+	{ .name = "ReadOnlyTargetIsRefused", .before = { file("out", old, 0444) }, .path = "out", .status = refused,
+	  .after = { file("out", old, 0444) }, .unprivileged = true },
+	{ .name = "ClosedDirectoryIsNotWrittenInPlace", .before = { dir("closed", 0555), file("closed/out", old) },
+	  .path = "closed/out", .status = refused, .after = { dir("closed", 0555), file("closed/out", old) },
+	  .unprivileged = true },
+	{ .name = "ClosedDirectoryGetsNoNewFile", .before = { dir("closed", 0555) }, .path = "closed/new",
+	  .status = refused, .after = { dir("closed", 0555) }, .unprivileged = true },
+	{ .name = "WritableTargetIsReplacedByItsUser", .before = { file("out", old, 0600) }, .path = "out",
+	  .status = 1, .after = { file("out", fresh, 0600) }, .replaced = "out", .unprivileged = true },
+
+	/* Signals mid-write. */
+	{ .name = "SIGHUP", .before = { file("out", old) }, .path = "out", .status = 128 + SIGHUP,
+	  .after = { file("out", old) }, .how = finish::signal, .sig = SIGHUP },
+	{ .name = "SIGINT", .before = { file("out", old) }, .path = "out", .status = 128 + SIGINT,
+	  .after = { file("out", old) }, .how = finish::signal, .sig = SIGINT },
+	{ .name = "SIGTERM", .before = { file("out", old) }, .path = "out", .status = 128 + SIGTERM,
+	  .after = { file("out", old) }, .how = finish::signal, .sig = SIGTERM },
+	{ .name = "SIGXFSZ", .before = { file("out", old) }, .path = "out", .status = 128 + SIGXFSZ,
+	  .after = { file("out", old) }, .how = finish::signal, .sig = SIGXFSZ },
+	{ .name = "SIGTERMCreatesNothing", .before = {}, .path = "new", .status = 128 + SIGTERM, .after = {},
+	  .how = finish::signal, .sig = SIGTERM },
+	{ .name = "SIGKILL", .before = { file("out", old) }, .path = "out", .status = 128 + SIGKILL,
+	  .after = { file("out", old) }, .how = finish::signal, .sig = SIGKILL, .unnamed_only = true },
+
+	/* Descriptors, written through as they are. */
+	{ .name = "DashAppends", .before = { file("log", "log\n") }, .path = "-", .status = 1,
+	  .after = { file("log", "log\n" + fresh) }, .fd = 1 },
+	{ .name = "DevStdoutAtItsOffset", .before = { file("log", "0123456789") }, .path = "/dev/stdout", .status = 1,
+	  .after = { file("log", "0123" + fresh) }, .fd = 1, .append = false },
+	{ .name = "DevStderr", .before = { file("log", "log\n") }, .path = "/dev/stderr", .status = 1,
+	  .after = { file("log", "log\n" + fresh) }, .fd = 2 },
+	{ .name = "DevFd", .before = { file("log", "log\n") }, .path = "/dev/fd/7", .status = 1,
+	  .after = { file("log", "log\n" + fresh) }, .fd = 7 },
+	{ .name = "ProcSelfFd", .before = { file("log", "log\n") }, .path = "/proc/self/fd/7", .status = 1,
+	  .after = { file("log", "log\n" + fresh) }, .fd = 7 },
+	{ .name = "LinkToDevStdout", .before = { file("log", "log\n"), link("out", "/dev/stdout") }, .path = "out",
+	  .status = 1, .after = { file("log", "log\n" + fresh), link("out", "/dev/stdout") }, .fd = 1 },
+	{ .name = "DescriptorNotOpen", .before = {}, .path = "/dev/fd/987", .status = refused, .after = {} },
+};
+
+void PrintTo(const output_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+/* The child's part: writes the case's output as a program would. */
+int write_case(const output_case &c, const std::string &root, bool unnamed)
+{
+	/* A program started in the background may find these ignored; a program run as usual does not. */
+	for (int sig : { SIGHUP, SIGINT, SIGTERM, SIGXFSZ }) {
+		struct sigaction sa;
+		if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN)
+			signal(sig, SIG_DFL);
+	}
+	if (c.unprivileged)
+		testkit::drop_privileges();
+	umask(c.umask);
+	out_allow_unnamed(unnamed);
+	if (chdir(root.c_str()) != 0)
+		return 124;
+	/* The descriptor that DescriptorNotOpen names, whatever the child inherited. */
+	close(987);
+	if (c.fd >= 0) {
+		int f = open("log", O_WRONLY | (c.append ? O_APPEND : 0));
+		if (f < 0 || (!c.append && lseek(f, 4, SEEK_SET) != 4) || dup2(f, c.fd) < 0)
+			return 124;
+	}
+	if (c.fsize != 0) {
+		signal(SIGXFSZ, SIG_IGN);
+		struct rlimit rl = { c.fsize, c.fsize };
+		setrlimit(RLIMIT_FSIZE, &rl);
+	}
+	outfile *out = out_open(c.path.c_str());
+	if (out == nullptr)
+		return refused;
+	FILE *fp = out_stream(out);
+	/* The result is not looked at here: out_close must notice a failed write by itself. */
+	fwrite(fresh.data(), 1, fresh.size(), fp);
+	switch (c.how) {
+	case finish::discard:
+		out_discard(out);
+		return discarded;
+	case finish::signal:
+		fflush(fp);
+		raise(c.sig);
+		return 124;
+	case finish::failed_close:
+		/* The descriptor goes behind the stream's back, so closing the stream fails. */
+		fflush(fp);
+		close(fileno(fp));
+		break;
+	case finish::close:
+		break;
+	}
+	return out_close(out);
+}
+
+struct Output : testing::TestWithParam<std::tuple<output_case, bool>> {};
+
+TEST_P(Output, Case)
+{
+	const auto &[c, unnamed] = GetParam();
+	tempdir root;
+	make(root.path(), c.before);
+	if (c.unprivileged)
+		testkit::hand_over(root.path());
+	std::map<std::string, ino_t> before, after;
+	snapshot(root.path(), &before);
+
+	EXPECT_EQ(testkit::in_child([&] { return write_case(c, root.path(), unnamed); }), c.status);
+	EXPECT_EQ(snapshot(root.path(), &after), c.after);
+	for (const auto &[name, ino] : before)
+		if (after.count(name) != 0) {
+			if (name == c.replaced)
+				EXPECT_NE(after[name], ino) << name << " was written in place";
+			else
+				EXPECT_EQ(after[name], ino) << name << " was replaced";
+		}
+}
+
+/* Every case with unnamed and with named temporaries. */
+std::vector<std::tuple<output_case, bool>> both_kinds()
+{
+	std::vector<std::tuple<output_case, bool>> runs;
+	for (const output_case &c : cases) {
+		runs.emplace_back(c, true);
+		if (!c.unnamed_only)
+			runs.emplace_back(c, false);
+	}
+	return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(SafeOutput, Output, testing::ValuesIn(both_kinds()),
+                         [](const auto &info) {
+	                         return std::string(std::get<0>(info.param).name) +
+	                                (std::get<1>(info.param) ? "_unnamed" : "_named");
+                         });
+
 int write_all(const std::string &path, const std::string &data)
 {
 	outfile *out = out_open(path.c_str());
@@ -25,82 +319,55 @@ int write_all(const std::string &path, const std::string &data)
 	return out_close(out);
 }
 
-mode_t mode_of(const std::string &path)
+TEST(SafeOutput, TwoWritersAtOnceLeaveOneWholeOutput)
 {
-	struct stat st;
-	EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-	return st.st_mode & 07777;
-}
-
-TEST(SafeOutput, NewFileGetsThePlainCreateBits)
-{
-	tempdir dir;
-	mode_t old = umask(027);
-	EXPECT_EQ(write_all(dir / "new", "data"), 1);
-	umask(old);
-	EXPECT_EQ(slurp(dir / "new"), "data");
-	EXPECT_EQ(mode_of(dir / "new"), 0640u);
-	EXPECT_EQ(dir.list(), std::vector<std::string>{ "new" });
-}
-
-TEST(SafeOutput, ReplacementKeepsTheOldBitsAndLeavesNothingBeside)
-{
-	tempdir dir;
-	spit(dir / "old", "old contents");
-	chmod((dir / "old").c_str(), 0604);
-	EXPECT_EQ(write_all(dir / "old", "new"), 1);
-	EXPECT_EQ(slurp(dir / "old"), "new");
-	EXPECT_EQ(mode_of(dir / "old"), 0604u);
-	EXPECT_EQ(dir.list(), std::vector<std::string>{ "old" });
-}
-
-TEST(SafeOutput, DiscardedOutputLeavesTheTargetAsItWas)
-{
-	tempdir dir;
-	spit(dir / "keep", "precious");
-	outfile *out = out_open((dir / "keep").c_str());
-	ASSERT_NE(out, nullptr);
-	fputs("half of it", out_stream(out));
-	fflush(out_stream(out));
-	EXPECT_EQ(slurp(dir / "keep"), "precious");
-	out_discard(out);
-	EXPECT_EQ(slurp(dir / "keep"), "precious");
-	EXPECT_EQ(dir.list(), std::vector<std::string>{ "keep" });
-
-	out = out_open((dir / "fresh").c_str());
-	ASSERT_NE(out, nullptr);
-	out_discard(out);
-	EXPECT_EQ(dir.list(), std::vector<std::string>{ "keep" });
+	const std::string a(100000, 'a'), b(100000, 'b');
+	for (int unnamed : { 1, 0 })
+		for (const std::string &name : { std::string("out"), long_name }) {
+			tempdir root;
+			std::string path = root / name;
+			spit(path, old);
+			out_allow_unnamed(unnamed);
+			outfile *first = out_open(path.c_str());
+			outfile *second = out_open(path.c_str());
+			ASSERT_NE(first, nullptr);
+			ASSERT_NE(second, nullptr);
+			for (size_t k = 0; k < a.size(); k += 1000) {
+				fwrite(a.data() + k, 1, 1000, out_stream(first));
+				fflush(out_stream(first));
+				fwrite(b.data() + k, 1, 1000, out_stream(second));
+				fflush(out_stream(second));
+			}
+			EXPECT_EQ(slurp(path), old);
+			EXPECT_EQ(out_close(first), 1);
+			EXPECT_EQ(slurp(path), a);
+			EXPECT_EQ(out_close(second), 1);
+			EXPECT_EQ(slurp(path), b);
+			EXPECT_EQ(root.list(), std::vector<std::string>{ name });
+		}
+	out_allow_unnamed(1);
 	out_discard(nullptr);
 	EXPECT_EQ(out_close(nullptr), 0);
 }
 
-TEST(SafeOutput, LinksAreFollowedToTheFileTheyName)
+TEST(SafeOutput, ReplacementKeepsTheOwnerWhereItCan)
 {
-	tempdir dir;
-	mkdir((dir / "sub").c_str(), 0755);
-	spit(dir / "sub/real", "old");
-	ASSERT_EQ(symlink("sub/real", (dir / "link").c_str()), 0);
-	EXPECT_EQ(write_all(dir / "link", "through the link"), 1);
-	EXPECT_EQ(slurp(dir / "sub/real"), "through the link");
-	struct stat st;
-	ASSERT_EQ(lstat((dir / "link").c_str(), &st), 0);
-	EXPECT_TRUE(S_ISLNK(st.st_mode));
-	EXPECT_EQ(dir.list(), (std::vector<std::string>{ "link", "sub" }));
-
-	/* A dangling link creates the file it names, as a plain create would. */
-	ASSERT_EQ(symlink("sub/target", (dir / "dangling").c_str()), 0);
-	EXPECT_EQ(write_all(dir / "dangling", "made"), 1);
-	EXPECT_EQ(slurp(dir / "sub/target"), "made");
-}
-
-TEST(SafeOutput, FailuresCreateNothing)
-{
-	tempdir dir;
-	EXPECT_EQ(write_all(dir / "no/such/file", "x"), -1);
-	EXPECT_EQ(write_all(dir.path(), "x"), -1); /* a directory */
-	EXPECT_EQ(write_all("/dev/full", "x"), 0);
-	EXPECT_TRUE(dir.list().empty());
+	if (geteuid() != 0)
+		GTEST_SKIP() << "only the superuser can write a file that keeps another owner";
+	for (int unnamed : { 1, 0 }) {
+		tempdir root;
+		spit(root / "out", old);
+		ASSERT_EQ(chown((root / "out").c_str(), 65534, 65534), 0);
+		ASSERT_EQ(chmod((root / "out").c_str(), 06750), 0);
+		out_allow_unnamed(unnamed);
+		EXPECT_EQ(write_all(root / "out", fresh), 1);
+		struct stat st;
+		ASSERT_EQ(stat((root / "out").c_str(), &st), 0);
+		EXPECT_EQ(st.st_uid, 65534u);
+		EXPECT_EQ(st.st_gid, 65534u);
+		EXPECT_EQ(st.st_mode & 07777, 06750u);
+	}
+	out_allow_unnamed(1);
 }
 
 TEST(SafeOutput, PipesAreWrittenInPlace)
@@ -121,26 +388,6 @@ TEST(SafeOutput, PipesAreWrittenInPlace)
 	reader.join();
 	EXPECT_EQ(got, "down the pipe");
 	EXPECT_EQ(dir.list(), std::vector<std::string>{ "fifo" });
-	EXPECT_EQ(write_all("/dev/null", "gone"), 1);
-}
-
-TEST(SafeOutput, PermissionsOfAPlainCreateStillApply)
-{
-	if (geteuid() == 0)
-		GTEST_SKIP() << "permission bits do not bind the superuser";
-	tempdir dir;
-	spit(dir / "readonly", "keep");
-	chmod((dir / "readonly").c_str(), 0444);
-	EXPECT_EQ(write_all(dir / "readonly", "x"), -1);
-	EXPECT_EQ(slurp(dir / "readonly"), "keep");
-
-	/* No temporary can be made in a closed directory: the file is written in place. */
-	mkdir((dir / "closed").c_str(), 0755);
-	spit(dir / "closed/file", "old");
-	chmod((dir / "closed").c_str(), 0555);
-	EXPECT_EQ(write_all(dir / "closed/file", "in place"), 1);
-	EXPECT_EQ(slurp(dir / "closed/file"), "in place");
-	chmod((dir / "closed").c_str(), 0755);
 }
 
 } // namespace

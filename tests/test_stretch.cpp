@@ -66,6 +66,11 @@ TEST(Stretch, GreyLevelsSpanTheEscapedValues)
 	field g = from_rows({ { 10, 20, 0 } });
 	g.set(2, 0, 99, 0.0f);
 	EXPECT_EQ(stretch(g).pixels, std::string("\x00\xff\x00", 3));
+
+	/* One above it is escaped, and the largest value here. */
+	field h = from_rows({ { 10, 20, 0 } });
+	h.set(2, 0, 150, 1.0f);
+	EXPECT_EQ(stretch(h).pixels, std::string("\x00\x12\xff", 3));
 }
 
 TEST(Stretch, DegenerateRangesAreBlack)

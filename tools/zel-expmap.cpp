@@ -65,7 +65,8 @@ static int write_strip(expmap *map, int count, const char *path)
 	int width = expmap_get_circumference(map);
 	int radius = expmap_get_radius(map);
 	int64_t lines = static_cast<int64_t>(count) * radius - 1;
-	if (lines > INT_MAX)
+	/* A strip of no lines is no image. */
+	if (lines < 1 || lines > INT_MAX)
 		return 0;
 	int height = static_cast<int>(lines);
 	fprintf(stderr, "width: %d\nheight: %d per zel\nheight: %d total\n", width, radius, height);
@@ -91,7 +92,7 @@ int main(int argc, char **argv)
 	/* Read as atoi reads it; a number beyond the int range is refused too. */
 	long long count = strtoll(argv[1], nullptr, 10);
 
-	FILE *list = count > 0 && count <= INT_MAX ? fopen(argv[2], "rb") : nullptr;
+	FILE *list = count > 0 && count <= INT_MAX ? in_open(argv[2]) : nullptr;
 	expmap *map = expmap_create(list);
 	int ok = map != nullptr && write_strip(map, static_cast<int>(count), argv[3]);
 

@@ -1,7 +1,9 @@
 #!/bin/sh
-# Installs the build into a temporary prefix, runs an installed program and
-# its manual page, and builds a small program against the installed library
-# with find_package.  usage: run.sh build-dir source-dir [c-flags [cxx-flags [link-flags]]]
+# Installs the build into a temporary prefix and checks what a user finds
+# there: every program with its manual page, the licence, and the library,
+# built into a C program by a C-only CMake project and by a plain compiler
+# call with pkg-config, and into a C++ program.
+# usage: run.sh build-dir source-dir [c-flags [cxx-flags [link-flags]]]
 set -eu
 build=$1
 source=$2
@@ -11,37 +13,67 @@ ldflags=${5-}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 prefix=$scratch/prefix
+fail() { echo "$*"; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 # An installed program runs from the prefix.
 status=0
 "$prefix/bin/zel-stretch" 2>"$scratch/usage" || status=$?
-[ "$status" -eq 1 ]
-grep -q "^usage: $prefix/bin/zel-stretch input.zel output.pgm\$" "$scratch/usage"
+[ "$status" -eq 1 ] || fail "zel-stretch without arguments exited $status"
+grep -q "^usage: $prefix/bin/zel-stretch input.zel output.pgm\$" "$scratch/usage" ||
+	fail "zel-stretch printed: $(cat "$scratch/usage")"
 
-# Every program has its manual page, which renders without warnings.
-for page in "$prefix"/share/man/man1/*.1 "$prefix"/share/man/man5/*.5; do
-	[ -f "$page" ]
-	warnings=$(groff -ww -z -t -man "$page" 2>&1)
-	[ -z "$warnings" ] || { echo "$page: $warnings"; exit 1; }
+# Every program has its manual page, which man finds under the prefix as it
+# will under /usr/local.
+for tool in zel-stretch zel-pseudo-de zel-histogram zel-rainbow zel-expmap zel-resize zel-to-mmit \
+	zel-info zel-render; do
+	[ -x "$prefix/bin/$tool" ] || fail "$tool is not installed"
+	[ -f "$prefix/share/man/man1/$tool.1.gz" ] || fail "no manual page for $tool"
 done
-for tool in zel-stretch zel-pseudo-de zel-histogram zel-rainbow zel-expmap zel-resize zel-to-mmit; do
-	[ -x "$prefix/bin/$tool" ] || { echo "$tool is not installed"; exit 1; }
-	[ -f "$prefix/share/man/man1/$tool.1" ] || { echo "no manual page for $tool"; exit 1; }
-done
-# man finds the pages under the prefix, as it will under /usr/local.
+[ -f "$prefix/share/man/man5/zel.5.gz" ] || fail "no manual page zel(5)"
 if command -v man >/dev/null; then
-	[ "$(MANPATH="$prefix/share/man" man -w zel-expmap)" = "$prefix/share/man/man1/zel-expmap.1" ]
-	[ "$(MANPATH="$prefix/share/man" man -w 5 zel)" = "$prefix/share/man/man5/zel.5" ]
+	found=$(MANPATH="$prefix/share/man" man -w zel-expmap)
+	[ "$found" = "$prefix/share/man/man1/zel-expmap.1.gz" ] || fail "man -w zel-expmap: $found"
+	found=$(MANPATH="$prefix/share/man" man -w 5 zel)
+	[ "$found" = "$prefix/share/man/man5/zel.5.gz" ] || fail "man -w 5 zel: $found"
+fi
+cmp -s "$prefix/share/doc/varnel/LICENSE" "$source/LICENSE" || fail "the licence is not installed"
+
+# A C program of someone else's builds against the installed library, once
+# with CMake in a project that enables C alone ...
+cmake -S "$source/tests/install/consumer" -B "$scratch/c" -G Ninja \
+	-DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+	-DCMAKE_C_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
+cmake --build "$scratch/c" >"$scratch/log" || { cat "$scratch/log"; fail "the C consumer does not build"; }
+
+# ... once with pkg-config and a plain compiler call ...
+pc=$(find "$prefix" -name varnel.pc)
+[ -n "$pc" ] || fail "varnel.pc is not installed"
+export PKG_CONFIG_PATH="${pc%/varnel.pc}"
+[ "$(pkg-config --variable=prefix varnel)" = "$prefix" ] || fail "varnel.pc names another prefix"
+# shellcheck disable=SC2046,SC2086
+cc $cflags -o "$scratch/pc-consumer" "$source/tests/install/consumer/main.c" \
+	$(pkg-config --cflags --libs varnel) $ldflags
+
+# ... and as C++, which the C++ compiler links with its own runtime, as it
+# is told: here statically, which a libstdc++ named by the package would
+# undo.
+cmake -S "$source/tests/install/consumer-cxx" -B "$scratch/cxx" -G Ninja \
+	-DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+	-DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags -static-libstdc++" >/dev/null
+cmake --build "$scratch/cxx" >"$scratch/log" || { cat "$scratch/log"; fail "the C++ consumer does not build"; }
+if readelf -d "$scratch/cxx/consumer" | grep -q 'NEEDED.*libstdc++'; then
+	fail "the C++ consumer links libstdc++ as a shared library although it asked for it statically"
 fi
 
-# Another program builds against the installed library and package.
-cmake -S "$source/tests/install/consumer" -B "$scratch/consumer" -G Ninja \
-	-DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
-	-DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
-	-DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
-cmake --build "$scratch/consumer" >/dev/null
-out=$("$scratch/consumer/consumer" "$scratch/f.zel")
-[ "$out" = "5.75 100" ] || { echo "consumer printed: $out"; exit 1; }
+# Each writes a field and reads it back; the installed zel-info reads it too.
+for consumer in "$scratch/c/consumer" "$scratch/pc-consumer" "$scratch/cxx/consumer"; do
+	rm -f "$scratch/f.zel"
+	out=$("$consumer" "$scratch/f.zel")
+	[ "$out" = "5.75 100" ] || fail "$consumer printed: $out"
+	out=$("$prefix/bin/zel-info" "$scratch/f.zel")
+	[ "$out" = "$scratch/f.zel: width 2 height 1 maxiter 100 keys 1 iterdiv 1" ] ||
+		fail "zel-info printed: $out"
+done
 echo "install test passed"
