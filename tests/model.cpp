@@ -3,46 +3,25 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <random>
-
-#include "pgm.h"
 
 namespace model {
 
 namespace {
 
 const double pi = 3.141592653589793;
-const float fnan = std::numeric_limits<float>::quiet_NaN();
+const double ln2 = 0.6931471805599453;
+
+int clamp(int k, int n)
+{
+	return k < 0 ? 0 : k > n - 1 ? n - 1 : k;
+}
 
 } // namespace
 
-testkit::field random_field(int w, int h, unsigned seed)
+int level(float g)
 {
-	std::mt19937 rng(seed);
-	std::uniform_real_distribution<double> unit(0, 1);
-	testkit::field f(w, h, 1000);
-	for (int i = 0; i < w; i++)
-		for (int j = 0; j < h; j++) {
-			double u = unit(rng);
-			double v = 10 + 20 * std::sin(i * 0.05) * std::cos(j * 0.07) + 300 * unit(rng) * unit(rng);
-			if (u < 0.05)
-				f.interior(i, j);
-			else if (u < 0.10)
-				f.value(i, j, std::floor(v)); /* runs of equal values */
-			else if (u < 0.11)
-				f.set(i, j, static_cast<int32_t>(rng() % 5), fnan);
-			else if (u < 0.115)
-				f.set(i, j, 3, u < 0.1125 ? -INFINITY : INFINITY);
-			else if (u < 0.12)
-				f.set(i, j, 1000 + static_cast<int32_t>(rng() % 100), 0.25f);
-			else if (u < 0.13)
-				f.value(i, j, std::ldexp(unit(rng), static_cast<int>(rng() % 60) - 30));
-			else if (u < 0.135)
-				f.set(i, j, static_cast<int32_t>(rng() % 2000000) - 1000000, static_cast<float>(unit(rng)));
-			else
-				f.value(i, j, v);
-		}
-	return f;
+	float v = std::fmin(std::fmax(255 * g, 0.0f), 255.0f);
+	return static_cast<int>(v);
 }
 
 float hue(double zx, double zy)
@@ -87,7 +66,7 @@ int grey(double n0, double zx, double zy, double maxiter)
 		double z = std::sqrt(zx * zx + zy * zy + zz * zz);
 		g = static_cast<float>(zz / z);
 	}
-	return pgm_level(g);
+	return level(g);
 }
 
 void pixel(double n0, double zx, double zy, double maxiter, int rgb[3])
@@ -98,9 +77,191 @@ void pixel(double n0, double zx, double zy, double maxiter, int rgb[3])
 		double z = std::sqrt(zx * zx + zy * zy + zz * zz);
 		hsv2rgb(hue(zx, zy), static_cast<float>(0.5 * (zz / z)), static_cast<float>(zz / z), &r, &g, &b);
 	}
-	rgb[0] = pgm_level(r);
-	rgb[1] = pgm_level(g);
-	rgb[2] = pgm_level(b);
+	rgb[0] = level(r);
+	rgb[1] = level(g);
+	rgb[2] = level(b);
+}
+
+double value(int32_t count, float term, int32_t maxiter)
+{
+	if (count == maxiter)
+		return maxiter;
+	return count + (1 - static_cast<double>(term));
+}
+
+std::vector<unsigned char> histogram(const values &f, double density)
+{
+	std::vector<double> table;
+	for (double v : f.v)
+		if (v < f.maxiter)
+			table.push_back(v);
+	double n = static_cast<double>(table.size());
+	std::vector<unsigned char> image;
+	for (int j = 0; j < f.height; j++)
+		for (int i = 0; i < f.width; i++) {
+			double v = f.at(i, j);
+			double fraction;
+			if (v < f.maxiter) {
+				double below = 0;
+				for (double t : table)
+					below += t < v;
+				fraction = below / n;
+			} else if (v > f.maxiter) {
+				fraction = 1;
+			} else {
+				image.push_back(0);
+				continue;
+			}
+			float g = static_cast<float>(1 - std::pow(1 - fraction, 1 / density));
+			image.push_back(static_cast<unsigned char>(level(g)));
+		}
+	return image;
+}
+
+std::vector<unsigned char> rainbow(const values &f)
+{
+	std::vector<unsigned char> image;
+	for (int j = 0; j < f.height; j++)
+		for (int i = 0; i < f.width; i++) {
+			double n0 = f.at(i, j);
+			int ix = i + 1 < f.width ? i + 1 : i > 0 ? i - 1 : i;
+			int jy = j + 1 < f.height ? j + 1 : j > 0 ? j - 1 : j;
+			double sx = i + 1 < f.width ? 1 : -1;
+			double sy = j + 1 < f.height ? 1 : -1;
+			double zx = sx * (f.at(ix, j) - n0);
+			double zy = sy * (f.at(i, jy) - n0);
+			int rgb[3];
+			pixel(n0, zx, zy, f.maxiter, rgb);
+			for (int c : rgb)
+				image.push_back(static_cast<unsigned char>(c));
+		}
+	return image;
+}
+
+double cubic(double t, double a, double b, double c, double d)
+{
+	static const double m[4][4] = {
+		{ 0, 2, 0, 0 },
+		{ -1, 0, 1, 0 },
+		{ 2, -5, 4, -1 },
+		{ -1, 3, -3, 1 },
+	};
+	const double w[4] = { 1, t, t * t, (t * t) * t };
+	const double p[4] = { a, b, c, d };
+	double r = 0;
+	for (int k = 0; k < 4; k++) {
+		double s = 0;
+		for (int q = 0; q < 4; q++)
+			s += m[k][q] * p[q];
+		r = r + s * w[k];
+	}
+	return r * 0.5;
+}
+
+double cubic_sample(const values &f, double x, double y)
+{
+	int i1 = static_cast<int>(std::floor(x));
+	int j1 = static_cast<int>(std::floor(y));
+	double column[4];
+	for (int a = 0; a < 4; a++) {
+		int i = clamp(i1 - 1 + a, f.width);
+		double p[4];
+		for (int b = 0; b < 4; b++)
+			p[b] = f.at(i, clamp(j1 - 1 + b, f.height));
+		column[a] = cubic(y - j1, p[0], p[1], p[2], p[3]);
+	}
+	return cubic(x - i1, column[0], column[1], column[2], column[3]);
+}
+
+values resize(const values &f, int width, int height)
+{
+	values out;
+	out.width = width;
+	out.height = height;
+	out.maxiter = f.maxiter;
+	double sx = static_cast<double>(f.width) / width;
+	double sy = static_cast<double>(f.height) / height;
+	for (int i = 0; i < width; i++)
+		for (int j = 0; j < height; j++)
+			out.v.push_back(cubic_sample(f, i * sx, j * sy));
+	return out;
+}
+
+void split(double n, int32_t maxiter, int32_t *count, float *term)
+{
+	if (n >= maxiter) {
+		*count = maxiter;
+		*term = 1.0f;
+		return;
+	}
+	double c = std::isnan(n) ? 0 : n < INT32_MIN ? INT32_MIN : std::floor(n);
+	*count = static_cast<int32_t>(c);
+	*term = static_cast<float>(1 - (n - c));
+}
+
+bool strip_shape(int height, int *circumference, int *radius)
+{
+	double c = height * pi * 0.5;
+	if (!(c >= 1 && c < 2147483648.0))
+		return false;
+	int n = static_cast<int>(c);
+	double t = 2 * pi / n;
+	double dx = 0.5 - 0.5 * std::cos(t);
+	double dy = 0.5 * std::sin(t);
+	double d = std::sqrt(dx * dx + dy * dy);
+	double steps = 1 / (std::log(0.5 + d) / ln2 + 1);
+	if (!(steps >= 1 && steps < 2147483648.0))
+		return false;
+	*circumference = n;
+	*radius = static_cast<int>(steps);
+	return true;
+}
+
+std::vector<double> strip_row(const values &f, int circumference, int radius, int n)
+{
+	std::vector<double> row;
+	double r = std::pow(0.5, 1 - static_cast<double>(n) / radius);
+	for (int k = 0; k < circumference; k++) {
+		double t = (k * (2 * pi)) / circumference;
+		double x = ((r * std::cos(t)) * f.height) * 0.5 + f.width * 0.5;
+		double y = ((r * std::sin(t)) * f.height) * 0.5 + f.height * 0.5;
+		row.push_back(f.at(clamp(static_cast<int>(std::round(x)), f.width), clamp(static_cast<int>(std::round(y)), f.height)));
+	}
+	return row;
+}
+
+std::vector<unsigned char> strip_line(const std::vector<double> &row0, const std::vector<double> &row1, double maxiter)
+{
+	size_t n = row1.size();
+	std::vector<unsigned char> line;
+	for (size_t k = 0; k < n; k++) {
+		double n0 = row1[k];
+		int g = n0 >= maxiter ? 255 : grey(n0, row1[(k + 1) % n] - n0, row0[k] - n0, maxiter);
+		line.push_back(static_cast<unsigned char>(g));
+	}
+	return line;
+}
+
+std::vector<std::string> frame_list(const std::string &bytes)
+{
+	std::vector<std::string> paths;
+	size_t at = 0;
+	while (at < bytes.size()) {
+		size_t end = at;
+		while (end < bytes.size() && end - at < 3999 && (end == at || bytes[end - 1] != '\n'))
+			end++;
+		std::string piece = bytes.substr(at, end - at);
+		at = end;
+		std::string path = piece.substr(0, piece.find('\0'));
+		if (!path.empty() && path.back() == '\n')
+			path.pop_back();
+		if (!path.empty() && path.back() == '\r')
+			path.pop_back();
+		if (path.empty())
+			break;
+		paths.push_back(path);
+	}
+	return paths;
 }
 
 } // namespace model
