@@ -11,7 +11,10 @@
  * a field too low for a strip and files that are no fields.  Every point of
  * a field has one value and every field its own maxiter, so each row tells
  * which field it came from.  A path can be padded to any length with
- * slashes ("./////a"), so that lines of every length name real fields.
+ * slashes ("./////a"), so that lines of every length name real fields.  So
+ * that the fuzzer reaches the ends of pieces from short inputs, a byte 1
+ * followed by a byte x stands for the slashes that make the line so far
+ * 3999 - x mod 16 bytes long, or 7998 - x mod 16 for x from 128.
  */
 #include <cstdint>
 #include <cstdio>
@@ -149,6 +152,24 @@ const entry *resolve(const std::string &path, bool *unknown)
 	return e->field ? e : nullptr;
 }
 
+/* The list that the input stands for. */
+std::string expand(const uint8_t *data, size_t size)
+{
+	std::string list;
+	for (size_t k = 0; k < size; k++) {
+		if (data[k] != 1) {
+			list.push_back(static_cast<char>(data[k]));
+			continue;
+		}
+		int x = k + 1 < size ? data[++k] : 0;
+		size_t line = list.size() - (list.rfind('\n') == std::string::npos ? 0 : list.rfind('\n') + 1);
+		size_t want = static_cast<size_t>((x < 128 ? 3999 : 7998) - x % 16);
+		if (line < want)
+			list.append(want - line, '/');
+	}
+	return list;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -157,7 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	(void)ready;
 	in_folder here;
 	static int fd = memfd_create("expmap_list_fuzz", 0);
-	if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
+	std::string bytes = expand(data, size);
+	if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
 		return 0;
 	lseek(fd, 0, SEEK_SET);
 	FILE *list = fdopen(dup(fd), "rb");
@@ -167,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	/* The fields of the strip by the model, and whether it ends at a path it cannot judge. */
 	std::vector<const entry *> strip;
 	bool unknown = false;
-	for (const std::string &path : model::frame_list(std::string(reinterpret_cast<const char *>(data), size))) {
+	for (const std::string &path : model::frame_list(bytes)) {
 		const entry *e = resolve(path, &unknown);
 		if (e == nullptr)
 			break;

@@ -194,7 +194,12 @@ void split(double n, int32_t maxiter, int32_t *count, float *term)
 		*term = 1.0f;
 		return;
 	}
-	double c = std::isnan(n) ? 0 : n < INT32_MIN ? INT32_MIN : std::floor(n);
+	if (std::isnan(n)) {
+		*count = 0;
+		*term = std::numeric_limits<float>::quiet_NaN();
+		return;
+	}
+	double c = n < INT32_MIN ? INT32_MIN : std::floor(n);
 	*count = static_cast<int32_t>(c);
 	*term = static_cast<float>(1 - (n - c));
 }

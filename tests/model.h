@@ -85,7 +85,8 @@ values resize(const values &f, int width, int height);
 /*
  * The count and smoothing term that a field stores for a value: interior at
  * or above maxiter; else the floor and 1 - the fraction, in single
- * precision; count 0 for a NaN and the least count for a value below it.
+ * precision; the least count for a value below its range; and count 0 with
+ * the standard quiet NaN for a NaN, whatever NaN it was.
  */
 void split(double n, int32_t maxiter, int32_t *count, float *term);
 
