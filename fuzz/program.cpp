@@ -30,6 +30,22 @@ void fail(const char *format, ...)
 	abort();
 }
 
+choices::choices(const uint8_t *bytes, size_t n) : data(bytes), size(n), state(0xcbf29ce484222325u)
+{
+	for (size_t k = 0; k < n; k++)
+		state = (state ^ bytes[k]) * 0x100000001b3u;
+}
+
+uint8_t choices::byte()
+{
+	if (at < size)
+		return data[at++];
+	state ^= state << 13;
+	state ^= state >> 7;
+	state ^= state << 17;
+	return static_cast<uint8_t>(state >> 32);
+}
+
 uint32_t choices::word()
 {
 	uint32_t w = 0;
@@ -91,6 +107,24 @@ model::values field::values() const
 	for (size_t k = 0; k < counts.size(); k++)
 		v.v.push_back(model::value(counts[k], terms[k], maxiter));
 	return v;
+}
+
+void make_shape(choices &in, int *width, int *height)
+{
+	switch (in.byte() % 8) {
+	case 0:
+		*width = in.pick(1, 3);
+		*height = in.pick(250, 270);
+		break;
+	case 1:
+		*width = in.pick(30, 40);
+		*height = in.pick(1, 3);
+		break;
+	default:
+		*width = in.pick(1, 9);
+		*height = in.pick(1, 9);
+		break;
+	}
 }
 
 int32_t make_maxiter(choices &in)

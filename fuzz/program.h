@@ -25,11 +25,15 @@ namespace fuzz {
 
 #define FUZZ_CHECK(cond, ...) ((cond) ? (void)0 : fuzz::fail(__VA_ARGS__))
 
-/* The input as a sequence of choices; once it is used up, every choice is the first. */
+/*
+ * The input as a sequence of choices.  Once it is used up, the choices go on
+ * as a sequence of random bytes that the whole input decides, so that a short
+ * input can describe a large field of varied points.
+ */
 class choices {
 public:
-	choices(const uint8_t *data, size_t size) : data(data), size(size) {}
-	uint8_t byte() { return at < size ? data[at++] : 0; }
+	choices(const uint8_t *data, size_t size);
+	uint8_t byte();
 	/* Four bytes, the first the lowest. */
 	uint32_t word();
 	/* A number from lo to hi. */
@@ -40,6 +44,7 @@ private:
 	const uint8_t *data;
 	size_t size;
 	size_t at = 0;
+	uint64_t state;
 };
 
 /* A field file as it is stored, so that any count and smoothing term can be written. */
@@ -54,6 +59,13 @@ struct field {
 	std::string bytes() const;
 	model::values values() const;
 };
+
+/*
+ * A size for a field or an image: mostly a few points each way, sometimes
+ * a column or a row long enough to go past the lengths in which the
+ * programs take their columns and rows.
+ */
+void make_shape(choices &in, int *width, int *height);
 
 /* An iteration limit: small, ordinary, zero or negative, or one of the extremes. */
 int32_t make_maxiter(choices &in);

@@ -51,8 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz::choices in(data, size);
 	std::string dir = fuzz::scratch();
-	int w = in.pick(1, 16);
-	int h = in.byte() % 8 == 0 ? in.pick(1, 5) : in.pick(4, 16);
+	/* Mostly small fields; fields too low for a strip; some high enough for several bands of rows. */
+	int w = in.pick(1, 16), h = in.pick(4, 16);
+	int shape = in.byte() % 8;
+	if (shape == 0)
+		h = in.pick(1, 5);
+	if (shape == 1) {
+		w = in.pick(1, 120);
+		h = in.pick(90, 110);
+	}
 	std::string count = count_arg(in);
 
 	/* The fields, by the paths that name them; a path missing here does not load. */

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz::choices in(data, size);
 	std::string dir = fuzz::scratch();
-	int w = in.pick(1, 9), h = in.pick(1, 9);
+	int w, h;
+	fuzz::make_shape(in, &w, &h);
 	fuzz::field f = fuzz::make_field(in, w, h, fuzz::make_maxiter(in));
 
 	fuzz::input_file input = fuzz::make_input(in, dir, f);

@@ -18,7 +18,7 @@ int zel_resize_main(int argc, char **argv);
 
 namespace {
 
-/* A size argument: mostly a small number, sometimes dressed or refused. */
+/* A size argument: mostly a small number, sometimes a larger one, dressed or refused. */
 std::string size_arg(fuzz::choices &in)
 {
 	std::string n = std::to_string(in.pick(1, 12));
@@ -37,6 +37,10 @@ std::string size_arg(fuzz::choices &in)
 		return "2147483648";
 	case 6:
 		return "99999999999999999999";
+	case 7:
+		return std::to_string(in.pick(30, 40));
+	case 8:
+		return std::to_string(in.pick(250, 270));
 	default:
 		return n;
 	}
@@ -55,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz::choices in(data, size);
 	std::string dir = fuzz::scratch();
-	int w = in.pick(1, 8), h = in.pick(1, 8);
+	int w, h;
+	fuzz::make_shape(in, &w, &h);
 	fuzz::field f = fuzz::make_field(in, w, h, fuzz::make_maxiter(in));
 	std::string width = size_arg(in), height = size_arg(in);
 	/* Sizes that are each in range but together too many points. */
