@@ -3,7 +3,7 @@
  * describes: fields of one size and sometimes one of another, cut short or
  * missing, lines ending in LF, CR LF or nothing, an empty line, a count
  * written as a user might, the list in a file or on standard input, and an
- * output of a kind it chooses.  The report, the exit status and the strip
+ * output of a kind it chooses, a field of the list among them.  The report, the exit status and the strip
  * must be the model's; a run that fails must leave the target as it was,
  * or, for a descriptor, holding the beginning of the strip.
  */
@@ -101,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	} else {
 		fuzz::spit(list_path, list);
 	}
-	fuzz::output out(in, dir, "");
+	/* The output may name the last field, which the strip must be made from as it was. */
+	fuzz::output out(in, dir, names.back());
 
 	std::vector<std::string> args = { "zel-expmap", count, list_path, out.path() };
 	fuzz::run_result r = out.run(zel_expmap_main, args);
