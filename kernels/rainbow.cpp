@@ -161,10 +161,12 @@ void rainbow_hsv2rgb(float h, float s, float v, float *red, float *green, float 
  * vectorise, apart from the table look-up and the rare slopes whose hue the
  * library decides.
  */
-void rainbow_column(const double *values, const double *across, double sign, double below_sign, double maxiter,
-                    int rows, unsigned char *rgb, size_t stride)
+namespace {
+
+__attribute__((always_inline)) inline void colour_rows(const double *values, const double *across, double sign,
+                                                       double below_sign, double maxiter, int rows,
+                                                       unsigned char *rgb, size_t stride)
 {
-	assert(0 < rows && rows <= rainbow_rows);
 	double zx[rainbow_rows], zy[rainbow_rows], z[rainbow_rows], atan_c[rainbow_rows];
 	float hue[rainbow_rows], sat[rainbow_rows], val[rainbow_rows];
 	float red[rainbow_rows], green[rainbow_rows], blue[rainbow_rows];
@@ -181,7 +183,8 @@ void rainbow_column(const double *values, const double *across, double sign, dou
 
 	for (int t = 0; t < rows; t++)
 		z[t] = slope_sum(zx[t], zy[t]);
-	slope_roots(z, rows);
+	for (int t = 0; t < rows; t++)
+		z[t] = std::sqrt(z[t]);
 	/* An interior point is white: grey of value 1. */
 	for (int t = 0; t < rows; t++) {
 		double zz = 1 / z[t];
@@ -211,6 +214,45 @@ void rainbow_column(const double *values, const double *across, double sign, dou
 		p[1] = green8[t];
 		p[2] = blue8[t];
 	}
+}
+
+} // namespace
+
+void rainbow_column_base(const double *values, const double *across, double sign, double below_sign,
+                         double maxiter, int rows, unsigned char *rgb, size_t stride)
+{
+	assert(0 < rows && rows <= rainbow_rows);
+	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, stride);
+}
+
+/*
+ * The same kernel for processors with AVX2, four doubles to a register
+ * instead of two.  Every operation is the same one of IEEE arithmetic at
+ * either width (and AVX2 brings no fused multiply-add), so the colours are
+ * the same bit for bit.
+ */
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define RAINBOW_AVX2 1
+__attribute__((target("avx2"))) static void column_avx2(const double *values, const double *across, double sign,
+                                                         double below_sign, double maxiter, int rows,
+                                                         unsigned char *rgb, size_t stride)
+{
+	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, stride);
+}
+#endif
+
+void rainbow_column(const double *values, const double *across, double sign, double below_sign, double maxiter,
+                    int rows, unsigned char *rgb, size_t stride)
+{
+	assert(0 < rows && rows <= rainbow_rows);
+#ifdef RAINBOW_AVX2
+	static const bool avx2 = __builtin_cpu_supports("avx2");
+	if (avx2) {
+		column_avx2(values, across, sign, below_sign, maxiter, rows, rgb, stride);
+		return;
+	}
+#endif
+	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, stride);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)

@@ -40,6 +40,13 @@ void rainbow_column(const double *values, const double *across, double sign, dou
                     int rows, unsigned char *rgb, size_t stride);
 
 /*
+ * rainbow_column compiled for the base instruction set alone, which it uses
+ * itself where the processor lacks wider vectors; for comparing the two.
+ */
+void rainbow_column_base(const double *values, const double *across, double sign, double below_sign,
+                         double maxiter, int rows, unsigned char *rgb, size_t stride);
+
+/*
  * The pixels of columns i0 to i1 - 1 of the field in the image pixels, three
  * bytes each, row after row from the top, as wide as the field: 1, or 0 when
  * memory runs out.

@@ -376,6 +376,45 @@ TEST(RainbowKernel, ColumnAtEveryEdgeMatchesTheModel)
 	}
 }
 
+/*
+ * The kernel that the processor picks (with wider vectors where it has
+ * them) against the one for the base instruction set, on pieces full of
+ * the values that take the kernel's rare paths: NaN, infinities, interior
+ * points, flat runs, and slopes tiny, huge and in between.
+ */
+TEST(RainbowKernel, WideAndBaseKernelsAgree)
+{
+	const double maxiter = 5000;
+	const double awkward[] = { nan, inf, -inf, maxiter, 0, 1e-300, -1e-300, 1e300, 3e-155, 4999.5, 12 };
+	std::mt19937 rng(21);
+	std::uniform_real_distribution<double> unit(0, 1);
+	int wrong = 0;
+	for (int round = 0; round < 200; round++) {
+		int rows = 1 + static_cast<int>(rng() % rainbow_rows);
+		std::vector<double> values(static_cast<size_t>(rows) + 1), across(static_cast<size_t>(rows));
+		auto pick = [&](double near) {
+			double u = unit(rng);
+			if (u < 0.25)
+				return awkward[rng() % std::size(awkward)];
+			if (u < 0.5)
+				return near;
+			return near + std::ldexp(unit(rng) - 0.5, static_cast<int>(rng() % 60) - 40);
+		};
+		for (size_t t = 0; t < values.size(); t++)
+			values[t] = pick(t > 0 ? values[t - 1] : 100);
+		for (size_t t = 0; t < across.size(); t++)
+			across[t] = pick(values[t]);
+		for (double sign : { 1.0, -1.0 })
+			for (double below : { 1.0, -1.0 }) {
+				std::vector<unsigned char> wide(3 * static_cast<size_t>(rows)), base(wide.size());
+				rainbow_column(values.data(), across.data(), sign, below, maxiter, rows, wide.data(), 3);
+				rainbow_column_base(values.data(), across.data(), sign, below, maxiter, rows, base.data(), 3);
+				wrong += wide != base;
+			}
+	}
+	EXPECT_EQ(wrong, 0);
+}
+
 /* The grey level of every point by sorting the table and searching it, as the ranking is defined. */
 std::string ranked_by_sorting(const zel *z, double density)
 {
