@@ -4,21 +4,25 @@
 #undef NDEBUG
 #include <cassert>
 
+#include <atomic>
+#include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "le.h"
 #include "out.h"
+#include "pool.h"
 #include "size.h"
 #include "zel.h"
 #include "zel_record.h"
 
 using zel_record::fail;
 using zel_record::page;
-using zel_record::point_block;
 
 namespace {
 
@@ -53,6 +57,52 @@ int64_t remaining(FILE *in)
 }
 
 /*
+ * le_read_block of a point array of bytes bytes.  From a regular file a
+ * large array is read in pieces on the pool's threads, so that the copy
+ * from the page cache and the first touch of the memory it lands in run on
+ * every processor.  Each piece but the first starts at a huge-page boundary
+ * of the array, so that no two threads fault in one page.  A short file
+ * fails as a short read does; a stream, a small array or a big-endian host
+ * (which converts as it reads) takes one read.
+ */
+int read_array(FILE *in, void *data, size_t bytes)
+{
+	const size_t piece = size_t{ 4 } << 20, huge = size_t{ 2 } << 20;
+	int64_t left = remaining(in);
+	off_t pos = ftello(in);
+	if (std::endian::native != std::endian::little || bytes < 2 * piece || pos < 0 || left < 0 ||
+	    static_cast<uint64_t>(left) < bytes || pool_threads() < 2)
+		return le_read_block(in, data, 4, bytes / 4);
+
+	int fd = fileno(in);
+	char *array = static_cast<char *>(data);
+	uintptr_t start = reinterpret_cast<uintptr_t>(data);
+	auto boundary = [&](size_t k) {
+		if (k == 0)
+			return size_t{ 0 };
+		size_t b = ((start + k * piece) & ~uintptr_t{ huge - 1 }) - start;
+		return b < bytes ? b : bytes;
+	};
+	std::atomic<bool> ok{ true };
+	pool_for(static_cast<int>(bytes / piece + 2), [&](int begin, int end) {
+		for (int k = begin; k < end && ok; k++) {
+			size_t at = boundary(static_cast<size_t>(k)), to = boundary(static_cast<size_t>(k) + 1);
+			while (at < to) {
+				ssize_t r = pread(fd, array + at, to - at, pos + static_cast<off_t>(at));
+				if (r < 0 && errno == EINTR)
+					continue;
+				if (r <= 0) {
+					ok = false;
+					break;
+				}
+				at += static_cast<size_t>(r);
+			}
+		}
+	});
+	return ok && fseeko(in, pos + static_cast<off_t>(bytes), SEEK_SET) == 0;
+}
+
+/*
  * zel_read, which may take over the record and the point arrays of spare, a
  * field to be released in any case (or null).  Its arrays are used when the
  * new field has as many points; otherwise they are released before the new
@@ -65,9 +115,7 @@ zel *read_field(FILE *in, zel *spare)
 		return fail(spare);
 
 	zel *z = spare;
-	int64_t spare_points = 0;
 	if (z != nullptr) {
-		spare_points = static_cast<int64_t>(z->width) * z->height;
 		free(z->keys);
 		z->keys = nullptr;
 	} else {
@@ -78,10 +126,9 @@ zel *read_field(FILE *in, zel *spare)
 	if (!le_read32(in, &z->width) || !le_read32(in, &z->height))
 		return fail(z);
 
-	size_t npoints, nbytes;
+	size_t nbytes;
 	if (!size_array(z->width, z->height, 4, &nbytes))
 		return fail(z);
-	npoints = nbytes / 4;
 	/*
 	 * In a regular file, refuse a header whose sections cannot fit before
 	 * allocating for them: counts, iterdiv, parts, at least one key,
@@ -92,20 +139,17 @@ zel *read_field(FILE *in, zel *spare)
 	if (left >= 0 && need > static_cast<uint64_t>(left))
 		return fail(z);
 
-	/* The spare's blocks serve only a field of as many points. */
-	if (spare_points != static_cast<int64_t>(npoints)) {
-		free(z->trans_block);
-		free(z->counts_block);
-		z->trans_block = nullptr;
-		z->counts_block = nullptr;
+	/*
+	 * The spare's blocks serve only a field of as many points: a larger one
+	 * would not fit, and a smaller one would keep memory it does not need.
+	 */
+	if (z->counts_block == nullptr || z->block_bytes != nbytes + page) {
+		if (!zel_record::point_blocks(z, nbytes))
+			return fail(z);
 	}
-	z->counts = nullptr;
+	z->counts = place<int32_t>(z->counts_block, in);
 	z->trans = nullptr;
-	if (z->counts_block == nullptr)
-		z->counts_block = point_block(nbytes, false);
-	if (z->counts_block != nullptr)
-		z->counts = place<int32_t>(z->counts_block, in);
-	if (z->counts == nullptr || !le_read_block(in, z->counts, 4, npoints))
+	if (!read_array(in, z->counts, nbytes))
 		return fail(z);
 	if (!le_read32(in, &z->iterdiv) || !le_read32(in, &z->parts))
 		return fail(z);
@@ -123,11 +167,8 @@ zel *read_field(FILE *in, zel *spare)
 	if (!le_read32(in, &z->maxiter))
 		return fail(z);
 
-	if (z->trans_block == nullptr)
-		z->trans_block = point_block(nbytes, false);
-	if (z->trans_block != nullptr)
-		z->trans = place<float>(z->trans_block, in);
-	if (z->trans == nullptr || !le_read_block(in, z->trans, 4, npoints))
+	z->trans = place<float>(z->trans_block, in);
+	if (!read_array(in, z->trans, nbytes))
 		return fail(z);
 	return z;
 }

@@ -97,6 +97,36 @@ TEST(Mmit, EveryValueOfARenderedField)
 	zel_free(z);
 }
 
+TEST(Mmit, EveryValueOfFieldsOfEveryShape)
+{
+	/*
+	 * The output is made in chunks of whole rows, or of pieces of a row
+	 * longer than a chunk (1,048,576 points), through tiles of 16 columns by
+	 * 256 rows, and written 131,072 values at a time: shapes that end a
+	 * chunk, a piece, a tile and a write part way.
+	 */
+	const int shapes[][2] = { { 1, 2100000 }, { 1048577, 2 }, { 700, 1603 }, { 17, 257 }, { 1, 1 } };
+	for (const auto &shape : shapes) {
+		int w = shape[0], h = shape[1];
+		field f(w, h, 1000);
+		for (int i = 0; i < w; i++)
+			for (int j = 0; j < h; j++)
+				f.set(i, j, (i * 31 + j * 7) % 1001, static_cast<float>((i + j) % 97) / 97);
+		f.set(w - 1, h - 1, 3, std::numeric_limits<float>::quiet_NaN());
+		tempdir dir;
+		f.save(dir / "in.zel");
+		ASSERT_EQ(run({ tool, dir / "in.zel", dir / "out.mmit" }).status, 0) << w << " x " << h;
+		zel *z = zel_load((dir / "in.zel").c_str());
+		ASSERT_NE(z, nullptr);
+		std::string expected = le32(static_cast<uint32_t>(w)) + le32(static_cast<uint32_t>(h));
+		for (int j = 0; j < h; j++)
+			for (int i = 0; i < w; i++)
+				expected += le64(zel_get(z, i, j));
+		zel_free(z);
+		EXPECT_TRUE(slurp(dir / "out.mmit") == expected) << w << " x " << h;
+	}
+}
+
 TEST(Mmit, UsageAndBadInput)
 {
 	tempdir dir;

@@ -1,0 +1,195 @@
+#include "pool.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <sched.h>
+
+int pool_parse_threads(const char *text)
+{
+	if (text == nullptr || *text == '\0')
+		return 0;
+	long n = 0;
+	for (const char *c = text; *c != '\0'; c++) {
+		if (*c < '0' || *c > '9')
+			return 0;
+		n = n * 10 + (*c - '0');
+		/* Past the cap every further digit keeps it there. */
+		n = n > pool_most ? pool_most + 1 : n;
+	}
+	if (n < 1)
+		return 0;
+	return n > pool_most ? pool_most : static_cast<int>(n);
+}
+
+/* The processors the process may run on, or 0 when that is unknown. */
+static int affinity_processors()
+{
+#ifdef CPU_COUNT_S
+	/* The set may have to be larger than the default one on a machine with many processors. */
+	for (size_t n = CPU_SETSIZE; n <= (size_t{ 1 } << 20); n *= 2) {
+		size_t bytes = CPU_ALLOC_SIZE(n);
+		cpu_set_t *set = CPU_ALLOC(n);
+		if (set == nullptr)
+			return 0;
+		int got = sched_getaffinity(0, bytes, set);
+		int count = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
+		CPU_FREE(set);
+		if (got == 0)
+			return count;
+		if (errno != EINVAL)
+			return 0;
+	}
+#endif
+	return 0;
+}
+
+int pool_threads(void)
+{
+	int n = pool_parse_threads(getenv("VARNEL_THREADS"));
+	if (n == 0)
+		n = affinity_processors();
+	if (n == 0) {
+		unsigned reported = std::thread::hardware_concurrency();
+		n = reported > static_cast<unsigned>(pool_most) ? pool_most : static_cast<int>(reported);
+	}
+	return n > 0 ? n : 1;
+}
+
+namespace {
+
+/*
+ * The threads of the pool wait for a job; each job is a number of blocks,
+ * which the threads and the caller take one after another until none is
+ * left.  A job's generation tells a waiting thread that a new one came.  A
+ * thread counts itself active from the moment it wakes for a job until it
+ * finds no block left, and the next job is set only when none is active, so
+ * that no thread ever sees a job change under it.  The pool is never
+ * destroyed: its threads wait until the process ends.
+ */
+struct pool {
+	std::mutex lock;
+	std::condition_variable start, finish;
+	int workers = 0;     /* threads started */
+	long generation = 0; /* of the current job */
+	int wanted = 0;      /* threads asked to take part in it */
+	int active = 0;      /* threads working on it */
+	/* The current job, set under lock while no thread is active. */
+	const std::function<void(int, int)> *work = nullptr;
+	int count = 0, blocks = 0;
+	std::atomic<int> next{ 0 }; /* the next block to take */
+
+	/* Takes and runs blocks of the current job until none is left. */
+	void run_blocks()
+	{
+		for (int b = next.fetch_add(1); b < blocks; b = next.fetch_add(1)) {
+			long long c = count, n = blocks;
+			(*work)(static_cast<int>(c * b / n), static_cast<int>(c * (b + 1) / n));
+		}
+	}
+
+	void serve(int index)
+	{
+		long seen = 0;
+		std::unique_lock<std::mutex> held(lock);
+		for (;;) {
+			start.wait(held, [&] { return generation != seen && index < wanted; });
+			seen = generation;
+			active++;
+			held.unlock();
+			run_blocks();
+			held.lock();
+			if (--active == 0)
+				finish.notify_all();
+		}
+	}
+
+	/* Starts threads until there are n; fewer where the system refuses. */
+	void grow(int n)
+	{
+		while (workers < n) {
+			try {
+				std::thread thread([this, index = workers] { serve(index); });
+				thread.detach();
+			} catch (const std::system_error &) {
+				return;
+			}
+			workers++;
+		}
+	}
+};
+
+std::atomic<pool *> the_pool{ nullptr };
+std::atomic_flag busy = ATOMIC_FLAG_INIT;
+std::once_flag fork_handler;
+
+/* A child of fork has none of the pool's threads: it starts a pool of its own when it needs one. */
+void forget_pool()
+{
+	the_pool.store(nullptr);
+	busy.clear();
+}
+
+/* The pool, made on first use; null when memory runs out. */
+pool *get_pool()
+{
+	std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, forget_pool); });
+	pool *p = the_pool.load();
+	if (p == nullptr) {
+		p = new (std::nothrow) pool;
+		the_pool.store(p);
+	}
+	return p;
+}
+
+} // namespace
+
+void pool_for(int count, const std::function<void(int begin, int end)> &work)
+{
+	if (count < 1)
+		return;
+	int threads = pool_threads();
+	threads = threads < count ? threads : count;
+	/* One job at a time; any other call meanwhile runs alone. */
+	if (threads < 2 || busy.test_and_set()) {
+		work(0, count);
+		return;
+	}
+	pool *p = get_pool();
+	if (p == nullptr) {
+		busy.clear();
+		work(0, count);
+		return;
+	}
+	/*
+	 * A few blocks per thread, so that a thread that the system holds back
+	 * leaves its share to the others.
+	 */
+	int blocks = threads * 4 < count ? threads * 4 : count;
+	{
+		std::unique_lock<std::mutex> held(p->lock);
+		p->finish.wait(held, [&] { return p->active == 0; });
+		p->grow(threads - 1);
+		p->work = &work;
+		p->count = count;
+		p->blocks = blocks;
+		p->next.store(0);
+		p->wanted = threads - 1;
+		p->generation++;
+	}
+	p->start.notify_all();
+	p->run_blocks();
+	{
+		std::unique_lock<std::mutex> held(p->lock);
+		p->finish.wait(held, [&] { return p->active == 0; });
+	}
+	busy.clear();
+}
