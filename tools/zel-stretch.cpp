@@ -15,6 +15,7 @@
 #include "pool.h"
 #include "size.h"
 #include "tiles.h"
+#include "wide.h"
 #include "zel.h"
 
 [[noreturn]] static void usage(const char *progname)
@@ -94,13 +95,16 @@ static void find_range(const zel *field, range *whole)
  * The grey levels of n values: escaped ones stretched between nmin (black)
  * and nmax (white), interior ones black.  Compiled without keeping the
  * floating-point exception flags exact, which nothing reads and no value
- * depends on; only so does the loop vectorise.
+ * depends on; only so does the loop vectorise.  Also compiled for AVX2,
+ * with the same results (see wide.h).
  */
 #if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-trapping-math")))
+#pragma GCC push_options
+#pragma GCC optimize("no-trapping-math")
 #endif
-static void stretch_piece(const double *values, int n, double maxiter, double nmin, double nmax,
-                          unsigned char *levels)
+
+__attribute__((always_inline)) inline void stretch_levels(const double *values, int n, double maxiter, double nmin,
+                                                          double nmax, unsigned char *levels)
 {
 	double span = nmax - nmin;
 	for (int t = 0; t < n; t++) {
@@ -108,6 +112,30 @@ static void stretch_piece(const double *values, int n, double maxiter, double nm
 		levels[t] = grey_level(values[t] != maxiter ? g : 0.0f);
 	}
 }
+
+#ifdef WIDE_HAS_AVX2
+WIDE_AVX2 static void stretch_levels_avx2(const double *values, int n, double maxiter, double nmin, double nmax,
+                                          unsigned char *levels)
+{
+	stretch_levels(values, n, maxiter, nmin, nmax, levels);
+}
+#endif
+
+static void stretch_piece(const double *values, int n, double maxiter, double nmin, double nmax,
+                          unsigned char *levels)
+{
+#ifdef WIDE_HAS_AVX2
+	if (wide_avx2()) {
+		stretch_levels_avx2(values, n, maxiter, nmin, nmax, levels);
+		return;
+	}
+#endif
+	stretch_levels(values, n, maxiter, nmin, nmax, levels);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
 
 /* The image of columns i0 to i1 - 1: 1, or 0 when memory ran out. */
 static int stretch_columns(const zel *field, range r, int i0, int i1, unsigned char *pixels)
