@@ -67,6 +67,24 @@ TEST(Stretch, GreyLevelsSpanTheEscapedValues)
 	g.set(2, 0, 99, 0.0f);
 	EXPECT_EQ(stretch(g).pixels, std::string("\x00\xff\x00", 3));
 
+	/*
+	 * NaNs before or after the bounds in a column never take their place,
+	 * wherever they fall among the values that are compared together.
+	 */
+	for (int first : { 0, 1, 2, 3 }) {
+		field c = from_rows({ { 1 }, { 1 }, { 1 }, { 1 }, { 1 }, { 1 }, { 1 } });
+		const double values[] = { 3, 9, 6 };
+		std::string want(7, '\0');
+		for (int j = 0; j < 7; j++)
+			if (j >= first && j < first + 3) {
+				c.value(0, j, values[j - first]);
+				want[static_cast<size_t>(j)] = "\x00\xff\x7f"[j - first];
+			} else {
+				c.set(0, j, 5, static_cast<float>(nan));
+			}
+		EXPECT_EQ(stretch(c).pixels, want) << "values from row " << first;
+	}
+
 	/* One above it is escaped, and the largest value here. */
 	field h = from_rows({ { 10, 20, 0 } });
 	h.set(2, 0, 150, 1.0f);
