@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <limits>
 #include <string>
@@ -68,21 +69,27 @@ TEST(Stretch, GreyLevelsSpanTheEscapedValues)
 	EXPECT_EQ(stretch(g).pixels, std::string("\x00\xff\x00", 3));
 
 	/*
-	 * NaNs before or after the bounds in a column never take their place,
-	 * wherever they fall among the values that are compared together.
+	 * NaNs after the bounds in a column never take their place: the range
+	 * is found several values at a time, and a NaN that is the last value
+	 * one lane compares must leave the lane's bound as it was.  The bounds
+	 * move through the lanes; each is followed by NaNs every 8 rows.
 	 */
-	for (int first : { 0, 1, 2, 3 }) {
-		field c = from_rows({ { 1 }, { 1 }, { 1 }, { 1 }, { 1 }, { 1 }, { 1 } });
-		const double values[] = { 3, 9, 6 };
-		std::string want(7, '\0');
-		for (int j = 0; j < 7; j++)
-			if (j >= first && j < first + 3) {
-				c.value(0, j, values[j - first]);
-				want[static_cast<size_t>(j)] = "\x00\xff\x7f"[j - first];
-			} else {
-				c.set(0, j, 5, static_cast<float>(nan));
-			}
-		EXPECT_EQ(stretch(c).pixels, want) << "values from row " << first;
+	for (int j = 0; j < 8; j++) {
+		const int h = 48;
+		int low = (j + 3) % 8;
+		std::vector<std::vector<double>> rows;
+		for (int t = 0; t < h; t++)
+			rows.push_back({ t == j ? 9 : t == low ? 1 : 4 + 0.5 * (t % 5) });
+		field c = from_rows(rows);
+		std::string want;
+		for (int t = 0; t < h; t++) {
+			bool nan_row = (t > j && t % 8 == j) || (t > low && t % 8 == low);
+			if (nan_row)
+				c.set(0, t, 5, static_cast<float>(nan));
+			float g = static_cast<float>((rows[static_cast<size_t>(t)][0] - 1) / 8);
+			want += nan_row ? '\0' : static_cast<char>(static_cast<int>(std::min(255.0f, g * 255)));
+		}
+		EXPECT_EQ(stretch(c).pixels, want) << "greatest at row " << j;
 	}
 
 	/* One above it is escaped, and the largest value here. */
