@@ -129,8 +129,11 @@ static void find_range(const zel *field, range *whole)
 {
 	int height = zel_height(field);
 	double maxiter = zel_maxiter(field);
+	int width = zel_width(field);
+	tile_groups groups(width, height);
 	std::mutex lock;
-	pool_for(zel_width(field), [&](int i0, int i1) {
+	pool_for(groups.count, [&](int begin, int end) {
+		int i0 = groups.first(begin, width), i1 = groups.first(end, width);
 		double values[piece_rows];
 		range r;
 		for (int i = i0; i < i1; i++)
@@ -204,14 +207,14 @@ static int stretch_columns(const zel *field, range r, int i0, int i1, unsigned c
 			       });
 }
 
-/* The image over the threads, a block of tiles of columns each. */
+/* The image over the threads, a block of groups of columns each. */
 static int stretch(const zel *field, range r, unsigned char *pixels)
 {
 	int width = zel_width(field);
+	tile_groups groups(width, zel_height(field));
 	std::atomic<bool> ok{ true };
-	pool_for((width + tile_columns - 1) / tile_columns, [&](int begin, int end) {
-		int i1 = end * tile_columns < width ? end * tile_columns : width;
-		if (!stretch_columns(field, r, begin * tile_columns, i1, pixels))
+	pool_for(groups.count, [&](int begin, int end) {
+		if (!stretch_columns(field, r, groups.first(begin, width), groups.first(end, width), pixels))
 			ok = false;
 	});
 	return ok;
