@@ -13,6 +13,7 @@
 #include "size.h"
 #include "slope.h"
 #include "tiles.h"
+#include "wide.h"
 
 namespace {
 
@@ -197,9 +198,14 @@ __attribute__((always_inline)) inline void colour_rows(const double *values, con
 		atan_c[t] = atan_eighths.atan[k[t]];
 	for (int t = 0; t < rows; t++)
 		hue[t] = fast_hue(zx[t], zy[t], k[t], atan_c[t]);
+	/* Whether any escaped point needs the library's angle: rarely, so first a pass that vectorises. */
+	int undecided = 0;
 	for (int t = 0; t < rows; t++)
-		if (hue[t] != hue[t] && n0[t] != maxiter)
-			hue[t] = exact_hue(zx[t], zy[t], z[t]);
+		undecided |= (hue[t] != hue[t]) & (n0[t] != maxiter);
+	if (undecided)
+		for (int t = 0; t < rows; t++)
+			if (hue[t] != hue[t] && n0[t] != maxiter)
+				hue[t] = exact_hue(zx[t], zy[t], z[t]);
 
 	for (int t = 0; t < rows; t++)
 		hsv2rgb(hue[t], sat[t], val[t], &red[t], &green[t], &blue[t]);
@@ -225,17 +231,10 @@ void rainbow_column_base(const double *values, const double *across, double sign
 	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, stride);
 }
 
-/*
- * The same kernel for processors with AVX2, four doubles to a register
- * instead of two.  Every operation is the same one of IEEE arithmetic at
- * either width (and AVX2 brings no fused multiply-add), so the colours are
- * the same bit for bit.
- */
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define RAINBOW_AVX2 1
-__attribute__((target("avx2"))) static void column_avx2(const double *values, const double *across, double sign,
-                                                         double below_sign, double maxiter, int rows,
-                                                         unsigned char *rgb, size_t stride)
+/* The same kernel for processors with AVX2: the same colours, see wide.h. */
+#ifdef WIDE_HAS_AVX2
+WIDE_AVX2 static void column_avx2(const double *values, const double *across, double sign, double below_sign,
+                                  double maxiter, int rows, unsigned char *rgb, size_t stride)
 {
 	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, stride);
 }
@@ -245,9 +244,8 @@ void rainbow_column(const double *values, const double *across, double sign, dou
                     int rows, unsigned char *rgb, size_t stride)
 {
 	assert(0 < rows && rows <= rainbow_rows);
-#ifdef RAINBOW_AVX2
-	static const bool avx2 = __builtin_cpu_supports("avx2");
-	if (avx2) {
+#ifdef WIDE_HAS_AVX2
+	if (wide_avx2()) {
 		column_avx2(values, across, sign, below_sign, maxiter, rows, rgb, stride);
 		return;
 	}
@@ -268,7 +266,9 @@ int rainbow_columns(const zel *field, int i0, int i1, unsigned char *pixels)
 {
 	int height = zel_height(field);
 	double maxiter = zel_maxiter(field);
-	int rows = height < slope_piece_rows ? height : slope_piece_rows;
+	/* A tile of three bytes a pixel stays small with pieces shorter than those of the grey kernels. */
+	const int piece_rows = 2 * rainbow_rows;
+	int rows = height < piece_rows ? height : piece_rows;
 	slope_columns columns(field, rows);
 	if (!columns.ok())
 		return 0;

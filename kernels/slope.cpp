@@ -12,6 +12,7 @@
 #include "grey.h"
 #include "size.h"
 #include "tiles.h"
+#include "wide.h"
 
 slope_columns::slope_columns(const zel *of, int piece_rows)
 	: field(of), width(zel_width(of)), height(zel_height(of)), rows(piece_rows)
@@ -63,22 +64,27 @@ void slope_columns::move_to(int i, int j0, int n)
 }
 
 /*
- * Compiled without keeping the floating-point exception flags exact, which
- * nothing reads and no value depends on; only so does the loop of levels
- * vectorise.
+ * The loop of levels is compiled without keeping the floating-point
+ * exception flags exact, which nothing reads and no value depends on; only
+ * so does it vectorise.  (The square roots vectorise since the file is
+ * compiled without errno for the maths functions; the roots are the same.)
  */
 #if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-trapping-math")))
+#pragma GCC push_options
+#pragma GCC optimize("no-trapping-math")
 #endif
-void slope_grey_piece(const double *values, const double *across, int n, double maxiter, unsigned char *levels)
+
+namespace {
+
+__attribute__((always_inline)) inline void grey_piece(const double *values, const double *across, int n,
+                                                      double maxiter, unsigned char *levels)
 {
 	double z[slope_piece_rows];
 	for (int done = 0; done < n; done += slope_piece_rows) {
 		int m = n - done < slope_piece_rows ? n - done : slope_piece_rows;
 		const double *v = values + done, *a = across + done;
 		for (int t = 0; t < m; t++)
-			z[t] = slope_sum(a[t] - v[t], v[t + 1] - v[t]);
-		slope_roots(z, m);
+			z[t] = std::sqrt(slope_sum(a[t] - v[t], v[t + 1] - v[t]));
 		unsigned char *out = levels + done;
 		for (int t = 0; t < m; t++) {
 			float g = static_cast<float>(1 / z[t]);
@@ -86,6 +92,31 @@ void slope_grey_piece(const double *values, const double *across, int n, double 
 		}
 	}
 }
+
+#ifdef WIDE_HAS_AVX2
+WIDE_AVX2 void grey_piece_avx2(const double *values, const double *across, int n, double maxiter,
+                               unsigned char *levels)
+{
+	grey_piece(values, across, n, maxiter, levels);
+}
+#endif
+
+} // namespace
+
+void slope_grey_piece(const double *values, const double *across, int n, double maxiter, unsigned char *levels)
+{
+#ifdef WIDE_HAS_AVX2
+	if (wide_avx2()) {
+		grey_piece_avx2(values, across, n, maxiter, levels);
+		return;
+	}
+#endif
+	grey_piece(values, across, n, maxiter, levels);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
 
 int slope_grey_columns(const zel *field, int i0, int i1, unsigned char *pixels)
 {

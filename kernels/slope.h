@@ -21,9 +21,6 @@
 #include <cmath>
 #include <cstdint>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "pgm.h"
 #include "zel.h"
@@ -67,22 +64,6 @@ SLOPE_INLINE float slope_grey(double sum)
 	double zz = 1;
 	double z = std::sqrt(sum);
 	return static_cast<float>(zz / z);
-}
-
-/*
- * The square roots of n values in place.  The library's sqrt may have to
- * set errno, which keeps the compiler from taking two at a time; the
- * instruction gives the same correctly rounded roots.
- */
-SLOPE_INLINE void slope_roots(double *x, int n)
-{
-	int t = 0;
-#ifdef __SSE2__
-	for (; t + 2 <= n; t += 2)
-		_mm_storeu_pd(x + t, _mm_sqrt_pd(_mm_loadu_pd(x + t)));
-#endif
-	for (; t < n; t++)
-		x[t] = std::sqrt(x[t]);
 }
 
 /*

@@ -20,6 +20,50 @@
 const int tile_columns = 32;
 
 /*
+ * The columns of a width x height image in groups of whole tiles, for
+ * pool_for: each group has at least about tile_group_points points, so that
+ * a small image takes few threads, which would cost more to wake than they
+ * save (and only crowd the processors when many programs run at once).
+ */
+const long long tile_group_points = 1 << 19;
+
+struct tile_groups {
+	int count;   /* of groups */
+	int columns; /* of each, but the last */
+
+	tile_groups(int width, int height)
+	{
+		int tiles = (width + tile_columns - 1) / tile_columns;
+		long long most = static_cast<long long>(width) * height / tile_group_points;
+		int groups = most < tiles ? static_cast<int>(most > 1 ? most : 1) : tiles;
+		int per_group = (tiles + groups - 1) / groups;
+		columns = per_group * tile_columns;
+		count = (tiles + per_group - 1) / per_group;
+	}
+
+	/* The first column of group g; group g ends where g + 1 begins, or at width. */
+	int first(int g, int width) const
+	{
+		long long i = static_cast<long long>(g) * columns;
+		return i < width ? static_cast<int>(i) : width;
+	}
+};
+
+/*
+ * Brings every page of a fresh, zero-filled image into memory, one after
+ * another, by storing the zero it already holds.  Threads that each make a
+ * block of columns store into every row and so into every page; without
+ * this they would fault the same pages in at the same time, which costs
+ * more than faulting them in once here.
+ */
+inline void tile_touch(unsigned char *pixels, size_t bytes)
+{
+	volatile unsigned char *p = pixels;
+	for (size_t k = 0; k < bytes; k += 4096)
+		p[k] = 0;
+}
+
+/*
  * Makes the pixels of columns i0 to i1 - 1 of a width x height image of
  * channels bytes a pixel, row after row from the top.  For each column i
  * and each piece of at most rows rows of it, rows j0 to j0 + n - 1, piece(i,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include "harness.h"
 #include "pool.h"
@@ -132,14 +133,27 @@ TEST(Pool, CallsInsideWorkAndFromOtherThreadsRunThrough)
 	EXPECT_EQ(sum.load(), 4L * 20 * 1000);
 }
 
-TEST(Pool, ChildOfForkHasAPoolOfItsOwn)
+/*
+ * The threads of the parent's pool do not live on in a child of fork, nor
+ * does the state of their waiting: the child must not wait for them, and
+ * runs its work on threads of its own (or alone where it cannot start any).
+ */
+TEST(Pool, ChildOfForkRunsItsWork)
 {
 	thread_setting setting("4");
-	expect_each_once(1000); /* the pool's threads now run in this process */
+	expect_each_once(1000); /* the pool's threads now wait in this process */
 	int status = testkit::in_child([] {
-		std::atomic<int> n{ 0 };
-		pool_for(1000, [&](int b, int e) { n += e - b; });
-		return n.load() == 1000 ? 0 : 1;
+		/* A child that took over the parent's pool would hang. */
+		alarm(20);
+		std::vector<std::atomic<int>> hits(1000);
+		pool_for(1000, [&](int b, int e) {
+			for (int k = b; k < e; k++)
+				hits[static_cast<size_t>(k)]++;
+		});
+		for (auto &h : hits)
+			if (h.load() != 1)
+				return 1;
+		return 0;
 	});
 	EXPECT_EQ(status, 0);
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,17 @@ struct shape {
 	int w, h;
 };
 
-/* One, few and many columns and rows; 33 x 2100 has more rows than one piece of a column holds. */
-const shape shapes[] = { { 1, 1 }, { 7, 3 }, { 1, 500 }, { 500, 1 }, { 301, 97 }, { 33, 2100 } };
+void PrintTo(const shape &s, std::ostream *os)
+{
+	*os << s.w << " x " << s.h;
+}
+
+/*
+ * One, few and many columns and rows; 33 x 2100 has more rows than one piece
+ * of a column holds, and 1031 x 1030 enough points for the colouring
+ * programs to split its columns over more than one thread.
+ */
+const shape shapes[] = { { 1, 1 }, { 7, 3 }, { 1, 500 }, { 500, 1 }, { 301, 97 }, { 33, 2100 }, { 1031, 1030 } };
 
 /* A program's run: its arguments, with "@in" for the field, "@list" for a frame list and "@out" for the output. */
 struct run_case {
@@ -35,7 +45,9 @@ struct run_case {
 
 std::vector<run_case> cases(const shape &s)
 {
-	std::string up_w = std::to_string(2 * s.w + 1), up_h = std::to_string(3 * s.h + 2);
+	/* Upwards by a little on the large field, to keep the test quick. */
+	bool large = s.w * s.h > 100000;
+	std::string up_w = std::to_string(large ? s.w + 3 : 2 * s.w + 1), up_h = std::to_string(large ? s.h + 5 : 3 * s.h + 2);
 	std::string down_w = std::to_string(s.w > 2 ? s.w / 2 : 1), down_h = std::to_string(s.h > 3 ? s.h / 3 : 1);
 	return {
 		{ "zel-stretch", { "@in", "@out" }, "out.pgm" },
@@ -66,42 +78,65 @@ std::string outcome(const run_case &c, const std::string &in, const std::string 
 	return "status " + std::to_string(r.status) + "\nout " + r.out + "\nerr " + r.err + "\noutput " + output;
 }
 
-TEST(Threads, EveryProgramGivesTheSameBytesForEveryThreadCount)
+/* Runs every case on the field in and compares the outcomes for 2, 3 and 7 threads with that for one. */
+void expect_same_for_every_count(const shape &s, const std::string &kind, const std::string &in,
+                                 const std::string &list, const tempdir &dir)
 {
-	unsigned seed = 40;
-	for (const shape &s : shapes) {
-		tempdir dir;
-		std::string in = dir / "field.zel";
-		model::random_field(s.w, s.h, seed++).save(in);
-		/* A frame list for zel-expmap: the field and two more of its shape. */
-		std::string list = dir / "frames.txt";
-		std::string names = in + "\n";
-		for (int k = 1; k < 3; k++) {
-			std::string frame = dir / ("frame" + std::to_string(k) + ".zel");
-			model::random_field(s.w, s.h, seed++).save(frame);
-			names += frame + "\n";
+	for (const run_case &c : cases(s)) {
+		std::string what = c.program;
+		for (const std::string &a : c.args)
+			what += " " + a;
+		what += " on " + kind + " " + std::to_string(s.w) + " x " + std::to_string(s.h);
+		setenv("VARNEL_THREADS", "1", 1);
+		std::string one = outcome(c, in, list, dir);
+		/* Every run here is valid but zel-expmap's on frames too small for its strip. */
+		if (c.program != "zel-expmap" || std::min(s.w, s.h) >= 33) {
+			EXPECT_EQ(one.substr(0, 9), "status 0\n") << what << "\n" << one.substr(0, 200);
 		}
-		testkit::spit(list, names);
-
-		for (const run_case &c : cases(s)) {
-			std::string what = c.program;
-			for (const std::string &a : c.args)
-				what += " " + a;
-			what += " on " + std::to_string(s.w) + " x " + std::to_string(s.h);
-			setenv("VARNEL_THREADS", "1", 1);
-			std::string one = outcome(c, in, list, dir);
-			/* Every run here is valid but zel-expmap's on frames too small for its strip. */
-			if (c.program != "zel-expmap" || std::min(s.w, s.h) >= 33) {
-				EXPECT_EQ(one.substr(0, 9), "status 0\n") << what << "\n" << one.substr(0, 200);
-			}
-			for (const char *threads : { "2", "3", "7" }) {
-				setenv("VARNEL_THREADS", threads, 1);
-				EXPECT_TRUE(outcome(c, in, list, dir) == one)
-					<< what << ": " << threads << " threads differ from one";
-			}
+		for (const char *threads : { "2", "3", "7" }) {
+			setenv("VARNEL_THREADS", threads, 1);
+			EXPECT_TRUE(outcome(c, in, list, dir) == one) << what << ": " << threads << " threads differ from one";
 		}
 	}
 	unsetenv("VARNEL_THREADS");
 }
+
+/*
+ * The model's random fields in every shape, with NaNs, infinities, interior
+ * points, values above maxiter and runs; and, in the larger shapes, sample
+ * frames, whose finite range gives zel-stretch a picture to draw (the
+ * infinities of the random fields leave it black).
+ */
+class Threads : public testing::TestWithParam<shape> {};
+
+TEST_P(Threads, EveryProgramGivesTheSameBytesForEveryThreadCount)
+{
+	const shape &s = GetParam();
+	unsigned seed = static_cast<unsigned>(40 + s.w + 7 * s.h);
+	tempdir dir;
+	std::string in = dir / "field.zel";
+	model::random_field(s.w, s.h, seed).save(in);
+	/* A frame list for zel-expmap: the field and two more of its shape. */
+	std::string list = dir / "frames.txt";
+	std::string names = in + "\n";
+	for (unsigned k = 1; k < 3; k++) {
+		std::string frame = dir / ("frame" + std::to_string(k) + ".zel");
+		model::random_field(s.w, s.h, seed + k).save(frame);
+		names += frame + "\n";
+	}
+	testkit::spit(list, names);
+	expect_same_for_every_count(s, "random field", in, list, dir);
+
+	if (s.w * s.h > 10000) {
+		std::string sample = testkit::render(dir, s.w, s.h);
+		testkit::spit(list, sample + "\n" + sample + "\n" + sample + "\n");
+		expect_same_for_every_count(s, "sample", sample, list, dir);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Threads, testing::ValuesIn(shapes),
+                         [](const testing::TestParamInfo<shape> &info) {
+				 return std::to_string(info.param.w) + "x" + std::to_string(info.param.h);
+			 });
 
 } // namespace

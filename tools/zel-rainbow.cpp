@@ -18,14 +18,16 @@
 	exit(1);
 }
 
-/* The image made over the threads, a block of tiles of columns each: 1, or 0 when memory ran out. */
+/* The image made over the threads, a block of groups of columns each: 1, or 0 when memory ran out. */
 static int paint(const zel *field, unsigned char *pixels)
 {
 	int width = zel_width(field);
+	tile_groups groups(width, zel_height(field));
+	if (groups.count > 1 && pool_threads() > 1)
+		tile_touch(pixels, static_cast<size_t>(width) * static_cast<size_t>(zel_height(field)) * 3);
 	std::atomic<bool> ok{ true };
-	pool_for((width + tile_columns - 1) / tile_columns, [&](int begin, int end) {
-		int i1 = end * tile_columns < width ? end * tile_columns : width;
-		if (!rainbow_columns(field, begin * tile_columns, i1, pixels))
+	pool_for(groups.count, [&](int begin, int end) {
+		if (!rainbow_columns(field, groups.first(begin, width), groups.first(end, width), pixels))
 			ok = false;
 	});
 	return ok;
