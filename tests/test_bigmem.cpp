@@ -116,8 +116,9 @@ TEST(BigMem, LargeBlocksAreAlignedAndAdvisedForHugePages)
 	ASSERT_NE(p, nullptr);
 	EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (2 * mib), 0u);
 	/* Where the kernel has huge pages at all, the advice shows in the mapping's flags. */
-	if (std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"))
+	if (std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) {
 		EXPECT_NE(vm_flags(p).find(" hg"), std::string::npos) << vm_flags(p);
+	}
 	big_free(p, bytes);
 }
 
