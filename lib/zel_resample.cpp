@@ -1,17 +1,32 @@
-/* The bicubic resampler of whole fields, a column at a time. */
+/* The bicubic resampler of whole fields, in tiles of output rows. */
 
 /* Preconditions are checked in every build: a bad index must never corrupt memory. */
 #undef NDEBUG
 #include <cassert>
 
+#include <atomic>
+#include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <mutex>
+#include <utility>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "le.h"
+#include "out.h"
+#include "pool.h"
 #include "size.h"
 #include "zel.h"
 #include "zel_record.h"
+#include "zel_resample.h"
 
 using zel_record::clamp_index;
 using zel_record::point_value;
@@ -26,43 +41,92 @@ using zel_record::weigh;
  * column, so it is kept for as long as the windows hold it; output rows (and
  * columns) that fall between the same input rows (columns) share the row
  * sums.
+ *
+ * The output rows are taken a tile at a time, so that the kernels, the row
+ * sums and the values of a tile stay in the innermost caches however tall
+ * the output is; every array of the work is a tile long, and none grows with
+ * the size of the output or of the input.
  */
-struct zel_resampler {
-	const zel *in;
-	int32_t width, height; /* of the output grid */
-	double sx;             /* the input columns per output column */
-	int32_t nwindows;      /* the number of row windows */
-	int32_t *window_rows;  /* the four clamped input rows of each row window */
-	int32_t *row_window;   /* the row window of each output row */
-	double *row_powers;    /* y, y * y and (y * y) * y of each output row */
-	double *input_column;  /* the values of one input column */
-	double *window_sums;   /* the vertical row sums of each row window */
-	/* The vertical kernels of input column kernel_column[k] at every output row; -1 while empty. */
-	double *kernel[4];
-	int32_t kernel_column[4];
-	/* The horizontal row sums at every output row of the column window starting at sums_column. */
-	double *column_sums[4];
-	int32_t sums_column;
-	bool sums_valid;
-	double *out;
-};
-
 namespace {
 
-/* n items of per elements of type T each; n is at most 2^31 - 1. */
-template <class T>
-T *array(int64_t n, size_t per)
+const int tile_rows = 256;
+
+/* Where output index k falls on an input axis: its grid cell and the fraction within it. */
+struct position {
+	int cell;
+	double t;
+};
+
+inline position locate(int k, double scale)
 {
-	size_t bytes;
-	if (!size_array(n, 1, per * sizeof(T), &bytes))
-		return nullptr;
-	return static_cast<T *>(malloc(bytes));
+	double x = k * scale;
+	int cell = static_cast<int>(std::floor(x));
+	return { cell, x - cell };
 }
+
+/* What the vertical kernels need of the output rows [first, first + n) of one tile. */
+struct row_plan {
+	int first, n;
+	int nwindows;
+	int32_t rows[4 * tile_rows];  /* the four clamped input rows of each row window */
+	int32_t window[tile_rows];    /* the row window of each output row */
+	double powers[3 * tile_rows]; /* y, y * y and (y * y) * y of each output row */
+	int32_t lo, hi;               /* the first and last input row of the windows */
+};
+
+void plan_rows(row_plan *p, int first, int n, double sy, int last)
+{
+	p->first = first;
+	p->n = n;
+	p->nwindows = 0;
+	int prev = 0;
+	for (int k = 0; k < n; k++) {
+		position y = locate(first + k, sy);
+		/* y grows with the row, so the output rows of one window are neighbours. */
+		if (k == 0 || y.cell != prev) {
+			int32_t *rows = p->rows + 4 * p->nwindows;
+			for (int b = 0; b < 4; b++)
+				rows[b] = clamp_index(y.cell - 1 + b, last);
+			p->nwindows++;
+			prev = y.cell;
+		}
+		p->window[k] = p->nwindows - 1;
+		double *powers = p->powers + 3 * k;
+		powers[0] = y.t;
+		powers[1] = y.t * y.t;
+		powers[2] = (y.t * y.t) * y.t;
+	}
+	p->lo = p->rows[0];
+	p->hi = p->rows[4 * (p->nwindows - 1) + 3];
+}
+
+/* The vertical kernels of up to four input columns over one tile, and the row sums of one column window. */
+struct ring {
+	double kernel[4][tile_rows];
+	int32_t kernel_column[4]; /* -1 while empty */
+	double sums[4][tile_rows];
+	int32_t sums_cell;
+	bool sums_valid;
+};
+
+void ring_clear(ring *g)
+{
+	for (int k = 0; k < 4; k++)
+		g->kernel_column[k] = -1;
+	g->sums_valid = false;
+}
+
+/* The work space of one kernel: an input column's values over a tile's windows, and their row sums. */
+const int span_most = 4 * tile_rows + 4;
+struct scratch {
+	double values[span_most];
+	double window_sums[4 * tile_rows];
+};
 
 /*
  * The row sums of a window gather four samples by index.  GCC's vectoriser
  * emulates the gathers and takes a third longer than scalar code, so this
- * function is kept scalar (the column loops that follow it vectorise).
+ * function is kept scalar (the loops over the rows of a tile vectorise).
  */
 #if defined(__GNUC__) && !defined(__clang__)
 #define SCALAR_LOOPS __attribute__((optimize("no-tree-vectorize")))
@@ -70,97 +134,165 @@ T *array(int64_t n, size_t per)
 #define SCALAR_LOOPS
 #endif
 
-/* The vertical kernels of input column c at every output row, computed or kept. */
-SCALAR_LOOPS const double *vertical(zel_resampler *r, int c, const int window[4])
+SCALAR_LOOPS void gather_sums(const zel *in, int c, const row_plan &p, scratch *s)
+{
+	size_t start = static_cast<size_t>(c) * static_cast<size_t>(in->height);
+	const int32_t *counts = in->counts + start;
+	const float *trans = in->trans + start;
+	int32_t maxiter = in->maxiter;
+	double *sums = s->window_sums;
+	int span = p.hi - p.lo + 1;
+	if (span <= span_most) {
+		/* Each input row enters up to four windows: convert it once. */
+		double *values = s->values;
+		for (int r = 0; r < span; r++)
+			values[r] = point_value(counts[p.lo + r], trans[p.lo + r], maxiter);
+		for (int q = 0; q < p.nwindows; q++) {
+			const int32_t *rows = p.rows + 4 * q;
+			row_sums(values[rows[0] - p.lo], values[rows[1] - p.lo], values[rows[2] - p.lo],
+			         values[rows[3] - p.lo], &sums[4 * q], &sums[4 * q + 1], &sums[4 * q + 2], &sums[4 * q + 3]);
+		}
+	} else {
+		/* The windows lie far apart (a large reduction): read only their rows. */
+		for (int q = 0; q < p.nwindows; q++) {
+			const int32_t *rows = p.rows + 4 * q;
+			double v[4];
+			for (int b = 0; b < 4; b++)
+				v[b] = point_value(counts[rows[b]], trans[rows[b]], maxiter);
+			row_sums(v[0], v[1], v[2], v[3], &sums[4 * q], &sums[4 * q + 1], &sums[4 * q + 2], &sums[4 * q + 3]);
+		}
+	}
+}
+
+/* The vertical kernels of input column c at the rows of the plan. */
+void vertical(const zel *in, int c, const row_plan &p, scratch *s, double *__restrict kernel)
+{
+	gather_sums(in, c, p, s);
+	const double *__restrict sums = s->window_sums;
+	for (int j = 0; j < p.n; j++) {
+		const double *w = sums + 4 * p.window[j];
+		const double *powers = p.powers + 3 * j;
+		kernel[j] = weigh(w[0], w[1], w[2], w[3], powers[0], powers[1], powers[2]);
+	}
+}
+
+/* The kernels of input column c in the ring, computed or kept; window holds the columns still wanted. */
+const double *kernel_of(const zel *in, int c, const int window[4], const row_plan &p, ring *g, scratch *s)
 {
 	for (int k = 0; k < 4; k++)
-		if (r->kernel_column[k] == c)
-			return r->kernel[k];
+		if (g->kernel_column[k] == c)
+			return g->kernel[k];
 	int slot = -1;
 	for (int k = 0; k < 4 && slot < 0; k++)
-		if (r->kernel_column[k] != window[0] && r->kernel_column[k] != window[1] &&
-		    r->kernel_column[k] != window[2] && r->kernel_column[k] != window[3])
+		if (g->kernel_column[k] != window[0] && g->kernel_column[k] != window[1] &&
+		    g->kernel_column[k] != window[2] && g->kernel_column[k] != window[3])
 			slot = k;
 	/* At most three of the four slots hold a column of this window. */
 	assert(slot >= 0);
+	vertical(in, c, p, s, g->kernel[slot]);
+	g->kernel_column[slot] = c;
+	return g->kernel[slot];
+}
 
-	const zel *in = r->in;
-	int input_height = in->height;
-	size_t start = static_cast<size_t>(c) * static_cast<size_t>(input_height);
-	const int32_t *counts = in->counts + start;
-	const float *trans = in->trans + start;
-	double *values = r->input_column;
-	for (int j = 0; j < input_height; j++)
-		values[j] = point_value(counts[j], trans[j], in->maxiter);
+/* The values of output column i at the rows of the plan. */
+void column(const zel *in, double sx, int i, const row_plan &p, ring *g, scratch *s, double *__restrict out)
+{
+	position x = locate(i, sx);
+	int window[4];
+	for (int a = 0; a < 4; a++)
+		window[a] = clamp_index(x.cell - 1 + a, in->width - 1);
+	const double *kernels[4];
+	for (int a = 0; a < 4; a++)
+		kernels[a] = kernel_of(in, window[a], window, p, g, s);
 
-	for (int q = 0; q < r->nwindows; q++) {
-		const int32_t *rows = r->window_rows + 4 * static_cast<size_t>(q);
-		double *sums = r->window_sums + 4 * static_cast<size_t>(q);
-		row_sums(values[rows[0]], values[rows[1]], values[rows[2]], values[rows[3]], &sums[0], &sums[1],
-		         &sums[2], &sums[3]);
+	int n = p.n;
+	double *__restrict sums0 = g->sums[0], *__restrict sums1 = g->sums[1];
+	double *__restrict sums2 = g->sums[2], *__restrict sums3 = g->sums[3];
+	if (!g->sums_valid || g->sums_cell != x.cell) {
+		const double *__restrict kernel0 = kernels[0], *__restrict kernel1 = kernels[1];
+		const double *__restrict kernel2 = kernels[2], *__restrict kernel3 = kernels[3];
+		for (int j = 0; j < n; j++)
+			row_sums(kernel0[j], kernel1[j], kernel2[j], kernel3[j], &sums0[j], &sums1[j], &sums2[j], &sums3[j]);
+		g->sums_cell = x.cell;
+		g->sums_valid = true;
 	}
-
-	double *kernel = r->kernel[slot];
-	for (int j = 0; j < r->height; j++) {
-		const double *sums = r->window_sums + 4 * static_cast<size_t>(r->row_window[j]);
-		const double *powers = r->row_powers + 3 * static_cast<size_t>(j);
-		kernel[j] = weigh(sums[0], sums[1], sums[2], sums[3], powers[0], powers[1], powers[2]);
+	const double t = x.t, t2 = t * t, t3 = (t * t) * t;
+	/* Which NaN the arithmetic passes on is up to the compiler; give one. */
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	for (int j = 0; j < n; j++) {
+		double value = weigh(sums0[j], sums1[j], sums2[j], sums3[j], t, t2, t3);
+		out[j] = std::isnan(value) ? nan : value;
 	}
-	r->kernel_column[slot] = c;
-	return kernel;
+}
+
+/*
+ * The count and smoothing term that zel_set stores for each value, computed
+ * for every case and then chosen, so that the loop has no branch and
+ * vectorises; the truncation to an integer sees only values in range.
+ */
+void store(const double *__restrict values, int n, int32_t maxiter, int32_t *__restrict counts,
+           float *__restrict terms)
+{
+	const double top = maxiter, bottom = std::numeric_limits<int32_t>::min();
+	for (int j = 0; j < n; j++) {
+		double v = values[j];
+		bool above = v >= top;
+		bool within = !above && v >= bottom;
+		/* Within: the floor from the truncation, which fits since v < maxiter. */
+		double w = within ? v : 0.0;
+		int32_t t = static_cast<int32_t>(w);
+		bool up = t > w;
+		double floor = up ? t - 1.0 : static_cast<double>(t);
+		int32_t count = static_cast<int32_t>(t - up);
+		float term = static_cast<float>(1 - (w - floor));
+		/* Below: a NaN keeps count 0 and a NaN term, so it reads back as NaN. */
+		int32_t low = v != v ? 0 : std::numeric_limits<int32_t>::min();
+		float low_term = static_cast<float>(1 - (v - low));
+		counts[j] = above ? maxiter : within ? count : low;
+		terms[j] = above ? 1.0f : within ? term : low_term;
+	}
 }
 
 } // namespace
 
+struct zel_resampler {
+	const zel *in;
+	int32_t width, height; /* of the output grid */
+	double sx;             /* the input columns per output column */
+	int ntiles;
+	row_plan *plans; /* of every tile of rows */
+	ring *rings;     /* of every tile of rows */
+	scratch *work;
+	double *out;
+};
+
 zel_resampler *zel_resampler_create(const zel *in, int width, int height)
 {
 	assert(in);
+	if (width < 1 || height < 1)
+		return nullptr;
 	zel_resampler *r = static_cast<zel_resampler *>(calloc(1, sizeof *r));
 	if (r == nullptr)
 		return nullptr;
 	r->in = in;
 	r->width = width;
 	r->height = height;
-	r->window_rows = array<int32_t>(height, 4);
-	r->row_window = array<int32_t>(height, 1);
-	r->row_powers = array<double>(height, 3);
-	r->input_column = array<double>(in->height, 1);
-	r->window_sums = array<double>(height, 4);
-	r->out = array<double>(height, 1);
-	bool ok = width >= 1 && r->window_rows && r->row_window && r->row_powers && r->input_column &&
-	          r->window_sums && r->out;
-	for (int k = 0; k < 4; k++) {
-		r->kernel[k] = array<double>(height, 1);
-		r->column_sums[k] = array<double>(height, 1);
-		r->kernel_column[k] = -1;
-		ok = ok && r->kernel[k] && r->column_sums[k];
-	}
-	if (!ok) {
+	r->ntiles = (height - 1) / tile_rows + 1;
+	size_t bytes;
+	r->plans = size_array(r->ntiles, 1, sizeof(row_plan), &bytes) ? static_cast<row_plan *>(malloc(bytes)) : nullptr;
+	r->rings = size_array(r->ntiles, 1, sizeof(ring), &bytes) ? static_cast<ring *>(malloc(bytes)) : nullptr;
+	r->work = static_cast<scratch *>(malloc(sizeof(scratch)));
+	r->out = size_array(height, 1, sizeof(double), &bytes) ? static_cast<double *>(malloc(bytes)) : nullptr;
+	if (r->plans == nullptr || r->rings == nullptr || r->work == nullptr || r->out == nullptr) {
 		zel_resampler_free(r);
 		return nullptr;
 	}
-
 	r->sx = static_cast<double>(in->width) / width;
 	double sy = static_cast<double>(in->height) / height;
-	int last = in->height - 1;
-	int j1 = 0;
-	for (int j = 0; j < height; j++) {
-		double y = j * sy;
-		int prev = j1;
-		j1 = static_cast<int>(std::floor(y));
-		double t = y - j1;
-		/* y grows with j, so the output rows of one window are neighbours. */
-		if (j == 0 || j1 != prev) {
-			int32_t *rows = r->window_rows + 4 * static_cast<size_t>(r->nwindows);
-			for (int b = 0; b < 4; b++)
-				rows[b] = clamp_index(j1 - 1 + b, last);
-			r->nwindows++;
-		}
-		double *powers = r->row_powers + 3 * static_cast<size_t>(j);
-		r->row_window[j] = r->nwindows - 1;
-		powers[0] = t;
-		powers[1] = t * t;
-		powers[2] = (t * t) * t;
+	for (int k = 0; k < r->ntiles; k++) {
+		int first = k * tile_rows;
+		plan_rows(&r->plans[k], first, height - first < tile_rows ? height - first : tile_rows, sy, in->height - 1);
+		ring_clear(&r->rings[k]);
 	}
 	return r;
 }
@@ -169,35 +301,8 @@ const double *zel_resampler_column(zel_resampler *r, int i)
 {
 	assert(r);
 	assert(0 <= i && i < r->width);
-	double x = i * r->sx;
-	int i1 = static_cast<int>(std::floor(x));
-	double t = x - i1;
-	int window[4];
-	for (int a = 0; a < 4; a++)
-		window[a] = clamp_index(i1 - 1 + a, r->in->width - 1);
-	const double *kernels[4];
-	for (int a = 0; a < 4; a++)
-		kernels[a] = vertical(r, window[a], window);
-
-	int n = r->height;
-	double *__restrict sums0 = r->column_sums[0], *__restrict sums1 = r->column_sums[1];
-	double *__restrict sums2 = r->column_sums[2], *__restrict sums3 = r->column_sums[3];
-	if (!r->sums_valid || r->sums_column != i1) {
-		const double *__restrict kernel0 = kernels[0], *__restrict kernel1 = kernels[1];
-		const double *__restrict kernel2 = kernels[2], *__restrict kernel3 = kernels[3];
-		for (int j = 0; j < n; j++)
-			row_sums(kernel0[j], kernel1[j], kernel2[j], kernel3[j], &sums0[j], &sums1[j], &sums2[j], &sums3[j]);
-		r->sums_column = i1;
-		r->sums_valid = true;
-	}
-	const double t2 = t * t, t3 = (t * t) * t;
-	double *__restrict out = r->out;
-	/* Which NaN the arithmetic passes on is up to the compiler; give one. */
-	const double nan = std::numeric_limits<double>::quiet_NaN();
-	for (int j = 0; j < n; j++) {
-		double value = weigh(sums0[j], sums1[j], sums2[j], sums3[j], t, t2, t3);
-		out[j] = std::isnan(value) ? nan : value;
-	}
+	for (int k = 0; k < r->ntiles; k++)
+		column(r->in, r->sx, i, r->plans[k], &r->rings[k], r->work, r->out + static_cast<size_t>(k) * tile_rows);
 	return r->out;
 }
 
@@ -205,15 +310,316 @@ void zel_resampler_free(zel_resampler *r)
 {
 	if (r == nullptr)
 		return;
-	for (int k = 0; k < 4; k++) {
-		free(r->column_sums[k]);
-		free(r->kernel[k]);
-	}
 	free(r->out);
-	free(r->window_sums);
-	free(r->input_column);
-	free(r->row_powers);
-	free(r->row_window);
-	free(r->window_rows);
+	free(r->work);
+	free(r->rings);
+	free(r->plans);
 	free(r);
+}
+
+namespace {
+
+/*
+ * The output is made in bands that are contiguous in both arrays of the
+ * file: a run of whole columns, or for a tall output a piece of one column.
+ * A band is about band_points points, so that a thread's band stays in its
+ * own cache while it is converted and written.
+ */
+const int64_t band_points = 1 << 18;
+const int band_rows_most = 1 << 16;
+
+/* What one thread needs for a band: a tile's plan and kernels, and the band's counts and terms. */
+struct worker {
+	row_plan plan;
+	ring g;
+	scratch s;
+	double values[tile_rows];
+	int32_t *counts;
+	float *terms;
+};
+
+struct job {
+	const zel *in;
+	int width, height;
+	double sx, sy;
+	int band_columns, band_rows, bands_per_column, nbands;
+	size_t band_most; /* the points of the largest band */
+
+	std::atomic<bool> failed{ false };
+	std::mutex lock;
+	std::vector<worker *> idle; /* workers made and not in use */
+	std::vector<worker *> made;
+};
+
+/* The band b: its first column and row and its size. */
+struct band {
+	int c0, c1, r0, r1;
+};
+
+band band_of(const job &J, int b)
+{
+	int cb = b / J.bands_per_column, rb = b % J.bands_per_column;
+	band d;
+	d.c0 = cb * J.band_columns;
+	d.c1 = J.width - d.c0 < J.band_columns ? J.width : d.c0 + J.band_columns;
+	d.r0 = rb * J.band_rows;
+	d.r1 = J.height - d.r0 < J.band_rows ? J.height : d.r0 + J.band_rows;
+	return d;
+}
+
+/* The index of the band's first point in the column-major arrays, and its number of points. */
+size_t band_start(const job &J, const band &d)
+{
+	return static_cast<size_t>(d.c0) * static_cast<size_t>(J.height) + static_cast<size_t>(d.r0);
+}
+
+size_t band_size(const band &d)
+{
+	return static_cast<size_t>(d.c1 - d.c0) * static_cast<size_t>(d.r1 - d.r0);
+}
+
+/* The counts and terms of band d, column by column. */
+void compute_band(const job &J, worker *w, const band &d, int32_t *counts, float *terms)
+{
+	int rows = d.r1 - d.r0;
+	for (int t0 = d.r0; t0 < d.r1; t0 += tile_rows) {
+		int n = d.r1 - t0 < tile_rows ? d.r1 - t0 : tile_rows;
+		plan_rows(&w->plan, t0, n, J.sy, J.in->height - 1);
+		ring_clear(&w->g);
+		for (int i = d.c0; i < d.c1; i++) {
+			column(J.in, J.sx, i, w->plan, &w->g, &w->s, w->values);
+			size_t at = static_cast<size_t>(i - d.c0) * static_cast<size_t>(rows) + static_cast<size_t>(t0 - d.r0);
+			store(w->values, n, J.in->maxiter, counts + at, terms + at);
+		}
+	}
+}
+
+worker *take_worker(job &J)
+{
+	std::lock_guard<std::mutex> held(J.lock);
+	if (!J.idle.empty()) {
+		worker *w = J.idle.back();
+		J.idle.pop_back();
+		return w;
+	}
+	worker *w = static_cast<worker *>(malloc(sizeof(worker)));
+	if (w == nullptr)
+		return nullptr;
+	w->counts = static_cast<int32_t *>(malloc(J.band_most * 4));
+	w->terms = static_cast<float *>(malloc(J.band_most * 4));
+	J.made.push_back(w);
+	if (w->counts == nullptr || w->terms == nullptr)
+		return nullptr;
+	return w;
+}
+
+void give_worker(job &J, worker *w)
+{
+	std::lock_guard<std::mutex> held(J.lock);
+	J.idle.push_back(w);
+}
+
+void free_workers(job &J)
+{
+	for (worker *w : J.made) {
+		free(w->counts);
+		free(w->terms);
+		free(w);
+	}
+	J.made.clear();
+	J.idle.clear();
+}
+
+/* Runs work(J, w, b) for every band b of [begin, end) with a worker of its own, until a band fails. */
+template <class F>
+void run_bands(job &J, int begin, int end, F work)
+{
+	worker *w = take_worker(J);
+	if (w == nullptr) {
+		J.failed = true;
+		return;
+	}
+	for (int b = begin; b < end && !J.failed; b++)
+		if (!work(w, b))
+			J.failed = true;
+	give_worker(J, w);
+}
+
+/* Elements of 4 bytes in the file's byte order, in place. */
+void to_little_endian(void *data, size_t n)
+{
+	if constexpr (std::endian::native != std::endian::little) {
+		unsigned char *p = static_cast<unsigned char *>(data);
+		for (size_t k = 0; k < n; k++, p += 4) {
+			std::swap(p[0], p[3]);
+			std::swap(p[1], p[2]);
+		}
+	} else {
+		(void)data;
+		(void)n;
+	}
+}
+
+bool write_at(int fd, const void *data, size_t bytes, off_t at)
+{
+	const char *p = static_cast<const char *>(data);
+	while (bytes > 0) {
+		/* Some systems write at most about 2 GiB at once. */
+		size_t chunk = bytes < (size_t{ 1 } << 30) ? bytes : size_t{ 1 } << 30;
+		ssize_t n = pwrite(fd, p, chunk, at);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		p += n;
+		at += n;
+		bytes -= static_cast<size_t>(n);
+	}
+	return true;
+}
+
+void put32(std::vector<unsigned char> &bytes, int32_t v)
+{
+	uint32_t u = static_cast<uint32_t>(v);
+	for (int k = 0; k < 4; k++)
+		bytes.push_back(static_cast<unsigned char>(u >> (8 * k)));
+}
+
+/* The bytes of the file before the counts, and those between the counts and the terms. */
+void head_and_middle(const zel *in, int width, int height, std::vector<unsigned char> &head,
+                     std::vector<unsigned char> &middle)
+{
+	head = { 'Z', 'E', 'L' };
+	put32(head, width);
+	put32(head, height);
+	put32(middle, in->iterdiv);
+	put32(middle, in->parts);
+	size_t nkeys = static_cast<size_t>(in->parts) * 3;
+	const unsigned char *keys = reinterpret_cast<const unsigned char *>(in->keys);
+	middle.insert(middle.end(), keys, keys + nkeys);
+	put32(middle, in->maxiter);
+}
+
+/*
+ * The file at any offset: every band is written where it belongs by the
+ * thread that made it, while the others go on computing.  The stream is
+ * left at the end of the field, as if it had been written through it.
+ */
+bool save_at(job &J, FILE *f, const std::vector<unsigned char> &head, const std::vector<unsigned char> &middle)
+{
+	int fd = fileno(f);
+	off_t start = ftello(f);
+	if (start < 0)
+		return false;
+	size_t n = static_cast<size_t>(J.width) * static_cast<size_t>(J.height);
+	off_t counts_at = start + static_cast<off_t>(head.size());
+	off_t middle_at = counts_at + static_cast<off_t>(4 * n);
+	off_t terms_at = middle_at + static_cast<off_t>(middle.size());
+	off_t end = terms_at + static_cast<off_t>(4 * n);
+	if (!write_at(fd, head.data(), head.size(), start) || !write_at(fd, middle.data(), middle.size(), middle_at))
+		return false;
+	pool_for(J.nbands, [&](int begin, int stop) {
+		run_bands(J, begin, stop, [&](worker *w, int b) {
+			band d = band_of(J, b);
+			size_t size = band_size(d), first = band_start(J, d);
+			compute_band(J, w, d, w->counts, w->terms);
+			to_little_endian(w->counts, size);
+			to_little_endian(w->terms, size);
+			return write_at(fd, w->counts, 4 * size, counts_at + static_cast<off_t>(4 * first)) &&
+			       write_at(fd, w->terms, 4 * size, terms_at + static_cast<off_t>(4 * first));
+		});
+	});
+	return !J.failed && fseeko(f, end, SEEK_SET) == 0;
+}
+
+/*
+ * A stream written in order (a pipe): the counts go out a group of bands at
+ * a time, and the terms, which follow all of them in the file, are kept
+ * until then.
+ */
+bool save_in_order(job &J, FILE *f, const std::vector<unsigned char> &head, const std::vector<unsigned char> &middle)
+{
+	size_t n = static_cast<size_t>(J.width) * static_cast<size_t>(J.height);
+	size_t bytes;
+	if (!size_array(J.width, J.height, 4, &bytes))
+		return false;
+	float *terms = static_cast<float *>(malloc(bytes));
+	int group = 4 * pool_threads();
+	size_t group_bytes;
+	int32_t *counts = size_array(group, static_cast<int64_t>(J.band_most), 4, &group_bytes)
+	                          ? static_cast<int32_t *>(malloc(group_bytes))
+	                          : nullptr;
+	bool ok = terms != nullptr && counts != nullptr && fwrite(head.data(), 1, head.size(), f) == head.size();
+	for (int g0 = 0; ok && g0 < J.nbands; g0 += group) {
+		int g1 = J.nbands - g0 < group ? J.nbands : g0 + group;
+		size_t group_start = band_start(J, band_of(J, g0));
+		pool_for(g1 - g0, [&](int begin, int stop) {
+			run_bands(J, g0 + begin, g0 + stop, [&](worker *w, int b) {
+				band d = band_of(J, b);
+				size_t first = band_start(J, d);
+				compute_band(J, w, d, counts + (first - group_start), terms + first);
+				return true;
+			});
+		});
+		band last = band_of(J, g1 - 1);
+		size_t group_size = band_start(J, last) + band_size(last) - group_start;
+		ok = !J.failed && le_write_block(f, counts, 4, group_size);
+	}
+	ok = ok && fwrite(middle.data(), 1, middle.size(), f) == middle.size() && le_write_block(f, terms, 4, n);
+	free(counts);
+	free(terms);
+	return ok;
+}
+
+/* Whether the stream can be written at any offset after its present one. */
+bool seekable(FILE *f)
+{
+	int fd = fileno(f);
+	struct stat st;
+	if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+		return false;
+	int flags = fcntl(fd, F_GETFL);
+	return flags >= 0 && (flags & O_APPEND) == 0 && ftello(f) >= 0;
+}
+
+} // namespace
+
+int zel_resample_save(const zel *in, int width, int height, const char *path)
+{
+	assert(in);
+	size_t bytes;
+	if (width < 1 || height < 1 || !size_array(width, height, 8, &bytes))
+		return 0;
+	job J;
+	J.in = in;
+	J.width = width;
+	J.height = height;
+	J.sx = static_cast<double>(in->width) / width;
+	J.sy = static_cast<double>(in->height) / height;
+	if (height <= band_rows_most) {
+		int64_t columns = band_points / height;
+		J.band_columns = static_cast<int>(columns < 1 ? 1 : columns < width ? columns : width);
+		J.band_rows = height;
+	} else {
+		J.band_columns = 1;
+		J.band_rows = band_rows_most;
+	}
+	J.bands_per_column = (height - 1) / J.band_rows + 1;
+	/* At most 2^31 - 1 points, each in one band of at least one point. */
+	J.nbands = ((width - 1) / J.band_columns + 1) * J.bands_per_column;
+	J.band_most = static_cast<size_t>(J.band_columns) * static_cast<size_t>(J.band_rows);
+
+	std::vector<unsigned char> head, middle;
+	head_and_middle(in, width, height, head, middle);
+	outfile *out = out_open(path);
+	if (out == nullptr)
+		return 0;
+	FILE *f = out_stream(out);
+	bool ok = seekable(f) ? save_at(J, f, head, middle) : save_in_order(J, f, head, middle);
+	free_workers(J);
+	if (!ok) {
+		out_discard(out);
+		return 0;
+	}
+	return out_close(out);
 }
