@@ -68,10 +68,13 @@ inline position locate(int k, double scale)
 struct row_plan {
 	int first, n;
 	int nwindows;
-	int32_t rows[4 * tile_rows];  /* the four clamped input rows of each row window */
-	int32_t window[tile_rows];    /* the row window of each output row */
-	double powers[3 * tile_rows]; /* y, y * y and (y * y) * y of each output row */
-	int32_t lo, hi;               /* the first and last input row of the windows */
+	int32_t rows[4 * tile_rows]; /* the four clamped input rows of each row window */
+	int32_t window[tile_rows];   /* the row window of each output row */
+	/* y, y * y and (y * y) * y of each output row */
+	double t1[tile_rows], t2[tile_rows], t3[tile_rows];
+	int32_t lo, hi; /* the first and last input row of the windows */
+	/* 1 or 2 when window q holds the rows lo + step * q to lo + step * q + 3, else 0 */
+	int step;
 };
 
 void plan_rows(row_plan *p, int first, int n, double sy, int last)
@@ -91,13 +94,18 @@ void plan_rows(row_plan *p, int first, int n, double sy, int last)
 			prev = y.cell;
 		}
 		p->window[k] = p->nwindows - 1;
-		double *powers = p->powers + 3 * k;
-		powers[0] = y.t;
-		powers[1] = y.t * y.t;
-		powers[2] = (y.t * y.t) * y.t;
+		p->t1[k] = y.t;
+		p->t2[k] = y.t * y.t;
+		p->t3[k] = (y.t * y.t) * y.t;
 	}
 	p->lo = p->rows[0];
 	p->hi = p->rows[4 * (p->nwindows - 1) + 3];
+	int step = p->nwindows > 1 ? p->rows[4] - p->rows[0] : 1;
+	for (int q = 0; q < p->nwindows && (step == 1 || step == 2); q++)
+		for (int b = 0; b < 4; b++)
+			if (p->rows[4 * q + b] != p->lo + step * q + b)
+				step = 0;
+	p->step = step == 1 || step == 2 ? step : 0;
 }
 
 /* The vertical kernels of up to four input columns over one tile, and the row sums of one column window. */
@@ -120,13 +128,14 @@ void ring_clear(ring *g)
 const int span_most = 4 * tile_rows + 4;
 struct scratch {
 	double values[span_most];
-	double window_sums[4 * tile_rows];
+	double sums[4][tile_rows];
 };
 
 /*
- * The row sums of a window gather four samples by index.  GCC's vectoriser
- * emulates the gathers and takes a third longer than scalar code, so this
- * function is kept scalar (the loops over the rows of a tile vectorise).
+ * Windows that do not follow each other at a step of one or two rows (at
+ * the edges, or for other ratios) gather their four samples by index.  GCC's
+ * vectoriser emulates the gathers and takes a third longer than scalar
+ * code, so that function is kept scalar.
  */
 #if defined(__GNUC__) && !defined(__clang__)
 #define SCALAR_LOOPS __attribute__((optimize("no-tree-vectorize")))
@@ -134,45 +143,148 @@ struct scratch {
 #define SCALAR_LOOPS
 #endif
 
-SCALAR_LOOPS void gather_sums(const zel *in, int c, const row_plan &p, scratch *s)
+/*
+ * The loops over the rows of a tile run on vectors of four doubles where
+ * the processor has them (chosen when the program starts), else on pairs.
+ * The operations are the same, one by one, and contractions stay off, so the
+ * results are too.
+ */
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && defined(__GLIBC__)
+#define WIDE_LOOPS __attribute__((target_clones("avx2", "default")))
+#else
+#define WIDE_LOOPS
+#endif
+
+#if defined(__GNUC__)
+template <int lanes>
+struct vectors {
+	typedef double real __attribute__((vector_size(8 * lanes)));
+	typedef int64_t mask __attribute__((vector_size(8 * lanes)));
+	typedef int32_t integer __attribute__((vector_size(4 * lanes)));
+	typedef float single __attribute__((vector_size(4 * lanes)));
+};
+
+/*
+ * point_value for n points, lanes at a time: the sum is made whatever the
+ * count and then chosen, with no branch.  Returns the points done.
+ */
+template <int lanes>
+[[gnu::always_inline]] inline int convert_lanes(const int32_t *__restrict counts, const float *__restrict trans,
+                                                int n, int32_t maxiter, double *__restrict values)
+{
+	typedef typename vectors<lanes>::real real;
+	typedef typename vectors<lanes>::mask mask;
+	typedef typename vectors<lanes>::integer integer;
+	typedef typename vectors<lanes>::single single;
+	int j = 0;
+	for (; j + lanes <= n; j += lanes) {
+		integer c;
+		single t;
+		memcpy(&c, counts + j, sizeof c);
+		memcpy(&t, trans + j, sizeof t);
+		real sum = __builtin_convertvector(c, real) + (1 - __builtin_convertvector(t, real));
+		mask interior = __builtin_convertvector(c == maxiter, mask);
+		real v = interior ? static_cast<double>(maxiter) : sum;
+		memcpy(values + j, &v, sizeof v);
+	}
+	return j;
+}
+#endif
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define CONVERT_WIDE 1
+__attribute__((target("avx2"))) int convert_wide(const int32_t *__restrict counts, const float *__restrict trans,
+                                                 int n, int32_t maxiter, double *__restrict values)
+{
+	return convert_lanes<4>(counts, trans, n, maxiter, values);
+}
+#endif
+
+/* point_value for as many of n points as go in vectors; returns the points done. */
+int convert(const int32_t *__restrict counts, const float *__restrict trans, int n, int32_t maxiter,
+            double *__restrict values)
+{
+#if defined(CONVERT_WIDE)
+	static const bool wide = __builtin_cpu_supports("avx2");
+	return wide ? convert_wide(counts, trans, n, maxiter, values) : convert_lanes<2>(counts, trans, n, maxiter, values);
+#elif defined(__GNUC__)
+	return convert_lanes<2>(counts, trans, n, maxiter, values);
+#else
+	(void)counts, (void)trans, (void)n, (void)maxiter, (void)values;
+	return 0;
+#endif
+}
+
+SCALAR_LOOPS void gathered_sums(const double *values, const int32_t *counts, const float *trans, int32_t maxiter,
+                                const row_plan &p, scratch *s)
+{
+	double *__restrict s0 = s->sums[0], *__restrict s1 = s->sums[1];
+	double *__restrict s2 = s->sums[2], *__restrict s3 = s->sums[3];
+	for (int q = 0; q < p.nwindows; q++) {
+		const int32_t *rows = p.rows + 4 * q;
+		double v[4];
+		for (int b = 0; b < 4; b++)
+			v[b] = values != nullptr ? values[rows[b] - p.lo] : point_value(counts[rows[b]], trans[rows[b]], maxiter);
+		row_sums(v[0], v[1], v[2], v[3], &s0[q], &s1[q], &s2[q], &s3[q]);
+	}
+}
+
+template <int step>
+void strided_sums(const double *__restrict values, int nwindows, scratch *s)
+{
+	double *__restrict s0 = s->sums[0], *__restrict s1 = s->sums[1];
+	double *__restrict s2 = s->sums[2], *__restrict s3 = s->sums[3];
+	for (int q = 0; q < nwindows; q++) {
+		const double *v = values + step * q;
+		row_sums(v[0], v[1], v[2], v[3], &s0[q], &s1[q], &s2[q], &s3[q]);
+	}
+}
+
+/* The row sums of every window of the plan in input column c. */
+WIDE_LOOPS void window_sums(const zel *in, int c, const row_plan &p, scratch *s)
 {
 	size_t start = static_cast<size_t>(c) * static_cast<size_t>(in->height);
 	const int32_t *counts = in->counts + start;
 	const float *trans = in->trans + start;
 	int32_t maxiter = in->maxiter;
-	double *sums = s->window_sums;
 	int span = p.hi - p.lo + 1;
-	if (span <= span_most) {
-		/* Each input row enters up to four windows: convert it once. */
-		double *values = s->values;
-		for (int r = 0; r < span; r++)
-			values[r] = point_value(counts[p.lo + r], trans[p.lo + r], maxiter);
-		for (int q = 0; q < p.nwindows; q++) {
-			const int32_t *rows = p.rows + 4 * q;
-			row_sums(values[rows[0] - p.lo], values[rows[1] - p.lo], values[rows[2] - p.lo],
-			         values[rows[3] - p.lo], &sums[4 * q], &sums[4 * q + 1], &sums[4 * q + 2], &sums[4 * q + 3]);
-		}
-	} else {
+	if (span > span_most) {
 		/* The windows lie far apart (a large reduction): read only their rows. */
-		for (int q = 0; q < p.nwindows; q++) {
-			const int32_t *rows = p.rows + 4 * q;
-			double v[4];
-			for (int b = 0; b < 4; b++)
-				v[b] = point_value(counts[rows[b]], trans[rows[b]], maxiter);
-			row_sums(v[0], v[1], v[2], v[3], &sums[4 * q], &sums[4 * q + 1], &sums[4 * q + 2], &sums[4 * q + 3]);
-		}
+		gathered_sums(nullptr, counts, trans, maxiter, p, s);
+		return;
 	}
+	/* Each input row enters up to four windows: convert it once. */
+	double *__restrict values = s->values;
+	const int32_t *__restrict row_counts = counts + p.lo;
+	const float *__restrict row_trans = trans + p.lo;
+	int r = convert(row_counts, row_trans, span, maxiter, values);
+	for (; r < span; r++)
+		values[r] = point_value(row_counts[r], row_trans[r], maxiter);
+	if (p.step == 1)
+		strided_sums<1>(values, p.nwindows, s);
+	else if (p.step == 2)
+		strided_sums<2>(values, p.nwindows, s);
+	else
+		gathered_sums(values, counts, trans, maxiter, p, s);
 }
 
 /* The vertical kernels of input column c at the rows of the plan. */
-void vertical(const zel *in, int c, const row_plan &p, scratch *s, double *__restrict kernel)
+WIDE_LOOPS void vertical(const zel *in, int c, const row_plan &p, scratch *s, double *__restrict kernel)
 {
-	gather_sums(in, c, p, s);
-	const double *__restrict sums = s->window_sums;
-	for (int j = 0; j < p.n; j++) {
-		const double *w = sums + 4 * p.window[j];
-		const double *powers = p.powers + 3 * j;
-		kernel[j] = weigh(w[0], w[1], w[2], w[3], powers[0], powers[1], powers[2]);
+	window_sums(in, c, p, s);
+	const double *__restrict s0 = s->sums[0], *__restrict s1 = s->sums[1];
+	const double *__restrict s2 = s->sums[2], *__restrict s3 = s->sums[3];
+	const double *__restrict t1 = p.t1, *__restrict t2 = p.t2, *__restrict t3 = p.t3;
+	if (p.nwindows == p.n) {
+		/* Every row has a window of its own. */
+		for (int j = 0; j < p.n; j++)
+			kernel[j] = weigh(s0[j], s1[j], s2[j], s3[j], t1[j], t2[j], t3[j]);
+	} else {
+		const int32_t *__restrict window = p.window;
+		for (int j = 0; j < p.n; j++) {
+			int q = window[j];
+			kernel[j] = weigh(s0[q], s1[q], s2[q], s3[q], t1[j], t2[j], t3[j]);
+		}
 	}
 }
 
@@ -195,7 +307,7 @@ const double *kernel_of(const zel *in, int c, const int window[4], const row_pla
 }
 
 /* The values of output column i at the rows of the plan. */
-void column(const zel *in, double sx, int i, const row_plan &p, ring *g, scratch *s, double *__restrict out)
+WIDE_LOOPS void column(const zel *in, double sx, int i, const row_plan &p, ring *g, scratch *s, double *__restrict out)
 {
 	position x = locate(i, sx);
 	int window[4];
@@ -225,32 +337,90 @@ void column(const zel *in, double sx, int i, const row_plan &p, ring *g, scratch
 	}
 }
 
+/* The count and smoothing term that zel_set stores for the value v. */
+inline void store_one(double v, int32_t maxiter, int32_t *count, float *term)
+{
+	if (v >= maxiter) {
+		*count = maxiter;
+		*term = 1.0f;
+	} else if (v >= std::numeric_limits<int32_t>::min()) {
+		/* The floor from the truncation, which fits since v < maxiter. */
+		int32_t t = static_cast<int32_t>(v);
+		double floor = t > v ? t - 1.0 : t;
+		*count = static_cast<int32_t>(t - (t > v));
+		*term = static_cast<float>(1 - (v - floor));
+	} else {
+		/* A NaN keeps count 0 and a NaN term, so it reads back as NaN. */
+		int32_t c = std::isnan(v) ? 0 : std::numeric_limits<int32_t>::min();
+		*count = c;
+		*term = static_cast<float>(1 - (v - c));
+	}
+}
+
 /*
- * The count and smoothing term that zel_set stores for each value, computed
- * for every case and then chosen, so that the loop has no branch and
- * vectorises; the truncation to an integer sees only values in range.
+ * store_one for n values.  lanes at a time, every case is computed and the
+ * results chosen by masks, which no compiler turns back into branches; the
+ * truncation to an integer sees only values in range.  Returns the values
+ * done, a multiple of lanes.
  */
+#if defined(__GNUC__)
+template <int lanes>
+[[gnu::always_inline]] inline int store_lanes(const double *__restrict values, int n, int32_t maxiter,
+                                              int32_t *__restrict counts, float *__restrict terms)
+{
+	typedef typename vectors<lanes>::real real;
+	typedef typename vectors<lanes>::mask mask;
+	typedef typename vectors<lanes>::integer integer;
+	typedef typename vectors<lanes>::single single;
+	const double top = maxiter, bottom = std::numeric_limits<int32_t>::min();
+	int j = 0;
+	for (; j + lanes <= n; j += lanes) {
+		real v;
+		memcpy(&v, values + j, sizeof v);
+		mask above = v >= top;
+		mask within = (v >= bottom) & ~above;
+		real w = within ? v : 0.0;
+		integer t = __builtin_convertvector(w, integer);
+		real whole = __builtin_convertvector(t, real);
+		mask up = whole > w;
+		real floor = up ? whole - 1.0 : whole;
+		/* A mask is -1 where true. */
+		integer count = t + __builtin_convertvector(up, integer);
+		real low = v != v ? 0.0 : bottom;
+		single term = __builtin_convertvector(1 - (within ? w - floor : v - low), single);
+		integer within_int = __builtin_convertvector(within, integer);
+		integer above_int = __builtin_convertvector(above, integer);
+		integer c = within_int ? count : __builtin_convertvector(low, integer);
+		c = above_int ? maxiter : c;
+		single f = above_int ? 1.0f : term;
+		memcpy(counts + j, &c, sizeof c);
+		memcpy(terms + j, &f, sizeof f);
+	}
+	return j;
+}
+#endif
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define STORE_WIDE 1
+__attribute__((target("avx2"))) int store_wide(const double *__restrict values, int n, int32_t maxiter,
+                                               int32_t *__restrict counts, float *__restrict terms)
+{
+	return store_lanes<4>(values, n, maxiter, counts, terms);
+}
+#endif
+
 void store(const double *__restrict values, int n, int32_t maxiter, int32_t *__restrict counts,
            float *__restrict terms)
 {
-	const double top = maxiter, bottom = std::numeric_limits<int32_t>::min();
-	for (int j = 0; j < n; j++) {
-		double v = values[j];
-		bool above = v >= top;
-		bool within = !above && v >= bottom;
-		/* Within: the floor from the truncation, which fits since v < maxiter. */
-		double w = within ? v : 0.0;
-		int32_t t = static_cast<int32_t>(w);
-		bool up = t > w;
-		double floor = up ? t - 1.0 : static_cast<double>(t);
-		int32_t count = static_cast<int32_t>(t - up);
-		float term = static_cast<float>(1 - (w - floor));
-		/* Below: a NaN keeps count 0 and a NaN term, so it reads back as NaN. */
-		int32_t low = v != v ? 0 : std::numeric_limits<int32_t>::min();
-		float low_term = static_cast<float>(1 - (v - low));
-		counts[j] = above ? maxiter : within ? count : low;
-		terms[j] = above ? 1.0f : within ? term : low_term;
-	}
+	int j = 0;
+#if defined(STORE_WIDE)
+	static const bool wide = __builtin_cpu_supports("avx2");
+	j = wide ? store_wide(values, n, maxiter, counts, terms) : store_lanes<2>(values, n, maxiter, counts, terms);
+#elif defined(__GNUC__)
+	j = store_lanes<2>(values, n, maxiter, counts, terms);
+#endif
+	for (; j < n; j++)
+		store_one(values[j], maxiter, &counts[j], &terms[j]);
 }
 
 } // namespace
