@@ -516,6 +516,7 @@ struct job {
 	size_t band_most; /* the points of the largest band */
 
 	std::atomic<bool> failed{ false };
+	std::mutex write_lock; /* held while a band is written */
 	std::mutex lock;
 	std::vector<worker *> idle; /* workers made and not in use */
 	std::vector<worker *> made;
@@ -695,6 +696,12 @@ bool save_at(job &J, FILE *f, const std::vector<unsigned char> &head, const std:
 			compute_band(J, w, d, w->counts, w->terms);
 			to_little_endian(w->counts, size);
 			to_little_endian(w->terms, size);
+			/*
+			 * The kernel lets one write into a file at a time and has the
+			 * others spin for it; waiting here sleeps instead, and leaves the
+			 * processors to the threads that compute.
+			 */
+			std::lock_guard<std::mutex> held(J.write_lock);
 			return write_at(fd, w->counts, 4 * size, counts_at + static_cast<off_t>(4 * first)) &&
 			       write_at(fd, w->terms, 4 * size, terms_at + static_cast<off_t>(4 * first));
 		});
