@@ -73,8 +73,13 @@ struct row_plan {
 	/* y, y * y and (y * y) * y of each output row */
 	double t1[tile_rows], t2[tile_rows], t3[tile_rows];
 	int32_t lo, hi; /* the first and last input row of the windows */
-	/* 1 or 2 when window q holds the rows lo + step * q to lo + step * q + 3, else 0 */
-	int step;
+	/*
+	 * The windows [strided_first, strided_end) hold the rows base + step * q
+	 * to base + step * q + 3, with a step of 1 or 2; there are none when
+	 * step is 0.  The others (at the edges, or for other ratios) are
+	 * gathered by index.
+	 */
+	int step, base, strided_first, strided_end;
 };
 
 void plan_rows(row_plan *p, int first, int n, double sy, int last)
@@ -100,12 +105,30 @@ void plan_rows(row_plan *p, int first, int n, double sy, int last)
 	}
 	p->lo = p->rows[0];
 	p->hi = p->rows[4 * (p->nwindows - 1) + 3];
-	int step = p->nwindows > 1 ? p->rows[4] - p->rows[0] : 1;
-	for (int q = 0; q < p->nwindows && (step == 1 || step == 2); q++)
+
+	/* The run of windows at one step around the middle one. */
+	int m = p->nwindows / 2;
+	int step = m + 1 < p->nwindows ? p->rows[4 * (m + 1)] - p->rows[4 * m] : 1;
+	int base = p->rows[4 * m] - step * m;
+	auto strided = [&](int q) {
 		for (int b = 0; b < 4; b++)
-			if (p->rows[4 * q + b] != p->lo + step * q + b)
-				step = 0;
-	p->step = step == 1 || step == 2 ? step : 0;
+			if (p->rows[4 * q + b] != base + step * q + b)
+				return false;
+		return true;
+	};
+	p->step = 0;
+	p->strided_first = p->strided_end = 0;
+	if ((step == 1 || step == 2) && strided(m)) {
+		int q0 = m, q1 = m + 1;
+		while (q0 > 0 && strided(q0 - 1))
+			q0--;
+		while (q1 < p->nwindows && strided(q1))
+			q1++;
+		p->step = step;
+		p->base = base;
+		p->strided_first = q0;
+		p->strided_end = q1;
+	}
 }
 
 /* The vertical kernels of up to four input columns over one tile, and the row sums of one column window. */
@@ -216,11 +239,11 @@ int convert(const int32_t *__restrict counts, const float *__restrict trans, int
 }
 
 SCALAR_LOOPS void gathered_sums(const double *values, const int32_t *counts, const float *trans, int32_t maxiter,
-                                const row_plan &p, scratch *s)
+                                const row_plan &p, int first, int end, scratch *s)
 {
 	double *__restrict s0 = s->sums[0], *__restrict s1 = s->sums[1];
 	double *__restrict s2 = s->sums[2], *__restrict s3 = s->sums[3];
-	for (int q = 0; q < p.nwindows; q++) {
+	for (int q = first; q < end; q++) {
 		const int32_t *rows = p.rows + 4 * q;
 		double v[4];
 		for (int b = 0; b < 4; b++)
@@ -229,13 +252,14 @@ SCALAR_LOOPS void gathered_sums(const double *values, const int32_t *counts, con
 	}
 }
 
+/* The windows [first, end), window q starting at values[step * (q - first)]. */
 template <int step>
-void strided_sums(const double *__restrict values, int nwindows, scratch *s)
+void strided_sums(const double *__restrict values, int first, int end, scratch *s)
 {
 	double *__restrict s0 = s->sums[0], *__restrict s1 = s->sums[1];
 	double *__restrict s2 = s->sums[2], *__restrict s3 = s->sums[3];
-	for (int q = 0; q < nwindows; q++) {
-		const double *v = values + step * q;
+	for (int q = first; q < end; q++) {
+		const double *v = values + step * (q - first);
 		row_sums(v[0], v[1], v[2], v[3], &s0[q], &s1[q], &s2[q], &s3[q]);
 	}
 }
@@ -250,7 +274,7 @@ WIDE_LOOPS void window_sums(const zel *in, int c, const row_plan &p, scratch *s)
 	int span = p.hi - p.lo + 1;
 	if (span > span_most) {
 		/* The windows lie far apart (a large reduction): read only their rows. */
-		gathered_sums(nullptr, counts, trans, maxiter, p, s);
+		gathered_sums(nullptr, counts, trans, maxiter, p, 0, p.nwindows, s);
 		return;
 	}
 	/* Each input row enters up to four windows: convert it once. */
@@ -260,12 +284,14 @@ WIDE_LOOPS void window_sums(const zel *in, int c, const row_plan &p, scratch *s)
 	int r = convert(row_counts, row_trans, span, maxiter, values);
 	for (; r < span; r++)
 		values[r] = point_value(row_counts[r], row_trans[r], maxiter);
+	int first = p.strided_first, end = p.strided_end;
+	const double *strided = values + (p.base + p.step * first - p.lo);
+	gathered_sums(values, counts, trans, maxiter, p, 0, first, s);
 	if (p.step == 1)
-		strided_sums<1>(values, p.nwindows, s);
+		strided_sums<1>(strided, first, end, s);
 	else if (p.step == 2)
-		strided_sums<2>(values, p.nwindows, s);
-	else
-		gathered_sums(values, counts, trans, maxiter, p, s);
+		strided_sums<2>(strided, first, end, s);
+	gathered_sums(values, counts, trans, maxiter, p, end, p.nwindows, s);
 }
 
 /* The vertical kernels of input column c at the rows of the plan. */
