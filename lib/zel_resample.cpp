@@ -8,9 +8,11 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -20,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bigmem.h"
 #include "le.h"
 #include "out.h"
 #include "pool.h"
@@ -524,14 +527,12 @@ namespace {
 const int64_t band_points = 1 << 18;
 const int band_rows_most = 1 << 16;
 
-/* What one thread needs for a band: a tile's plan and kernels, and the band's counts and terms. */
+/* What one thread needs to compute a band: a tile's plan, kernels and values. */
 struct worker {
 	row_plan plan;
 	ring g;
 	scratch s;
 	double values[tile_rows];
-	int32_t *counts;
-	float *terms;
 };
 
 struct job {
@@ -542,7 +543,6 @@ struct job {
 	size_t band_most; /* the points of the largest band */
 
 	std::atomic<bool> failed{ false };
-	std::mutex write_lock; /* held while a band is written */
 	std::mutex lock;
 	std::vector<worker *> idle; /* workers made and not in use */
 	std::vector<worker *> made;
@@ -600,13 +600,8 @@ worker *take_worker(job &J)
 		return w;
 	}
 	worker *w = static_cast<worker *>(malloc(sizeof(worker)));
-	if (w == nullptr)
-		return nullptr;
-	w->counts = static_cast<int32_t *>(malloc(J.band_most * 4));
-	w->terms = static_cast<float *>(malloc(J.band_most * 4));
-	J.made.push_back(w);
-	if (w->counts == nullptr || w->terms == nullptr)
-		return nullptr;
+	if (w != nullptr)
+		J.made.push_back(w);
 	return w;
 }
 
@@ -618,11 +613,8 @@ void give_worker(job &J, worker *w)
 
 void free_workers(job &J)
 {
-	for (worker *w : J.made) {
-		free(w->counts);
-		free(w->terms);
+	for (worker *w : J.made)
 		free(w);
-	}
 	J.made.clear();
 	J.idle.clear();
 }
@@ -698,41 +690,112 @@ void head_and_middle(const zel *in, int width, int height, std::vector<unsigned 
 }
 
 /*
- * The file at any offset: every band is written where it belongs by the
- * thread that made it, while the others go on computing.  The stream is
- * left at the end of the field, as if it had been written through it.
+ * The bands on their way to a file written at any offset.  A thread that
+ * has made a band hands it in; if no thread is writing, it writes every band
+ * handed in until none is left, else it goes on to its next band.  So the
+ * file is written without a pause while bands are ready, and only one
+ * thread writes at a time: the kernel lets one write into a file at a time
+ * and has the others spin for it.  A band is made in one of a few buffers,
+ * which come back when it has been written.
  */
+struct band_writer {
+	int fd;
+	off_t counts_at, terms_at; /* where the two arrays start in the file */
+	unsigned char *block;      /* the buffers, each band_most counts and as many terms */
+	size_t block_bytes;
+	std::mutex lock;
+	std::condition_variable freed;
+	std::vector<int> spare;                 /* buffers not in use */
+	std::deque<std::pair<int, int>> queued; /* bands made and not written, with their buffers */
+	bool writing = false;
+};
+
+int32_t *buffer_counts(const job &J, const band_writer &W, int k)
+{
+	return reinterpret_cast<int32_t *>(W.block + static_cast<size_t>(k) * J.band_most * 8);
+}
+
+float *buffer_terms(const job &J, const band_writer &W, int k)
+{
+	return reinterpret_cast<float *>(W.block + static_cast<size_t>(k) * J.band_most * 8 + J.band_most * 4);
+}
+
+int take_buffer(band_writer &W)
+{
+	std::unique_lock<std::mutex> held(W.lock);
+	W.freed.wait(held, [&] { return !W.spare.empty(); });
+	int k = W.spare.back();
+	W.spare.pop_back();
+	return k;
+}
+
+void hand_in(job &J, band_writer &W, int b, int k)
+{
+	std::unique_lock<std::mutex> held(W.lock);
+	W.queued.emplace_back(b, k);
+	if (W.writing)
+		return;
+	W.writing = true;
+	while (!W.queued.empty()) {
+		auto [next, buffer] = W.queued.front();
+		W.queued.pop_front();
+		held.unlock();
+		if (!J.failed) {
+			band d = band_of(J, next);
+			size_t size = band_size(d), first = band_start(J, d);
+			int32_t *counts = buffer_counts(J, W, buffer);
+			float *terms = buffer_terms(J, W, buffer);
+			to_little_endian(counts, size);
+			to_little_endian(terms, size);
+			if (!write_at(W.fd, counts, 4 * size, W.counts_at + static_cast<off_t>(4 * first)) ||
+			    !write_at(W.fd, terms, 4 * size, W.terms_at + static_cast<off_t>(4 * first)))
+				J.failed = true;
+		}
+		held.lock();
+		W.spare.push_back(buffer);
+		W.freed.notify_one();
+	}
+	W.writing = false;
+}
+
+/* The file at any offset.  The stream is left at the end of the field, as if it had been written through it. */
 bool save_at(job &J, FILE *f, const std::vector<unsigned char> &head, const std::vector<unsigned char> &middle)
 {
-	int fd = fileno(f);
+	band_writer W;
+	W.fd = fileno(f);
 	off_t start = ftello(f);
 	if (start < 0)
 		return false;
 	size_t n = static_cast<size_t>(J.width) * static_cast<size_t>(J.height);
-	off_t counts_at = start + static_cast<off_t>(head.size());
-	off_t middle_at = counts_at + static_cast<off_t>(4 * n);
-	off_t terms_at = middle_at + static_cast<off_t>(middle.size());
-	off_t end = terms_at + static_cast<off_t>(4 * n);
-	if (!write_at(fd, head.data(), head.size(), start) || !write_at(fd, middle.data(), middle.size(), middle_at))
+	W.counts_at = start + static_cast<off_t>(head.size());
+	off_t middle_at = W.counts_at + static_cast<off_t>(4 * n);
+	W.terms_at = middle_at + static_cast<off_t>(middle.size());
+	off_t end = W.terms_at + static_cast<off_t>(4 * n);
+
+	/* A buffer for each thread, and two to hold bands that wait for the writer. */
+	int threads = pool_threads();
+	int buffers = (threads < J.nbands ? threads : J.nbands) + 2;
+	if (!size_array(buffers, static_cast<int64_t>(J.band_most), 8, &W.block_bytes))
 		return false;
-	pool_for(J.nbands, [&](int begin, int stop) {
-		run_bands(J, begin, stop, [&](worker *w, int b) {
-			band d = band_of(J, b);
-			size_t size = band_size(d), first = band_start(J, d);
-			compute_band(J, w, d, w->counts, w->terms);
-			to_little_endian(w->counts, size);
-			to_little_endian(w->terms, size);
-			/*
-			 * The kernel lets one write into a file at a time and has the
-			 * others spin for it; waiting here sleeps instead, and leaves the
-			 * processors to the threads that compute.
-			 */
-			std::lock_guard<std::mutex> held(J.write_lock);
-			return write_at(fd, w->counts, 4 * size, counts_at + static_cast<off_t>(4 * first)) &&
-			       write_at(fd, w->terms, 4 * size, terms_at + static_cast<off_t>(4 * first));
+	W.block = static_cast<unsigned char *>(big_alloc(W.block_bytes));
+	if (W.block == nullptr)
+		return false;
+	for (int k = 0; k < buffers; k++)
+		W.spare.push_back(k);
+
+	bool ok = write_at(W.fd, head.data(), head.size(), start) &&
+	          write_at(W.fd, middle.data(), middle.size(), middle_at);
+	if (ok)
+		pool_for(J.nbands, [&](int begin, int stop) {
+			run_bands(J, begin, stop, [&](worker *w, int b) {
+				int k = take_buffer(W);
+				compute_band(J, w, band_of(J, b), buffer_counts(J, W, k), buffer_terms(J, W, k));
+				hand_in(J, W, b, k);
+				return true;
+			});
 		});
-	});
-	return !J.failed && fseeko(f, end, SEEK_SET) == 0;
+	big_free(W.block, W.block_bytes);
+	return ok && !J.failed && fseeko(f, end, SEEK_SET) == 0;
 }
 
 /*
