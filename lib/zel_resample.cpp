@@ -408,6 +408,21 @@ template <int lanes>
 		memcpy(&v, values + j, sizeof v);
 		mask above = v >= top;
 		mask within = (v >= bottom) & ~above;
+		mask all_within = within;
+		for (int k = 1; k < lanes; k++)
+			all_within[0] &= within[k];
+		if (all_within[0]) {
+			/* The common case, every value escaped and within range: the floor and the fraction. */
+			integer t = __builtin_convertvector(v, integer);
+			real whole = __builtin_convertvector(t, real);
+			mask up = whole > v;
+			real floor = up ? whole - 1.0 : whole;
+			integer c = t + __builtin_convertvector(up, integer);
+			single f = __builtin_convertvector(1 - (v - floor), single);
+			memcpy(counts + j, &c, sizeof c);
+			memcpy(terms + j, &f, sizeof f);
+			continue;
+		}
 		real w = within ? v : 0.0;
 		integer t = __builtin_convertvector(w, integer);
 		real whole = __builtin_convertvector(t, real);
