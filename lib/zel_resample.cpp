@@ -47,8 +47,9 @@ using zel_record::weigh;
  *
  * The output rows are taken a tile at a time, so that the kernels, the row
  * sums and the values of a tile stay in the innermost caches however tall
- * the output is; every array of the work is a tile long, and none grows with
- * the size of the output or of the input.
+ * the output is.  The banded writer below needs nothing longer than a tile
+ * or a band, whatever the sizes; the column interface keeps the kernels of
+ * every tile of a column, so that the next column can share them.
  */
 namespace {
 
