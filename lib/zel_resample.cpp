@@ -825,11 +825,11 @@ bool save_in_order(job &J, FILE *f, const std::vector<unsigned char> &head, cons
 	size_t bytes;
 	if (!size_array(J.width, J.height, 4, &bytes))
 		return false;
-	float *terms = static_cast<float *>(malloc(bytes));
+	float *terms = static_cast<float *>(big_alloc(bytes));
 	int group = 4 * pool_threads();
-	size_t group_bytes;
+	size_t group_bytes = 0;
 	int32_t *counts = size_array(group, static_cast<int64_t>(J.band_most), 4, &group_bytes)
-	                          ? static_cast<int32_t *>(malloc(group_bytes))
+	                          ? static_cast<int32_t *>(big_alloc(group_bytes))
 	                          : nullptr;
 	bool ok = terms != nullptr && counts != nullptr && fwrite(head.data(), 1, head.size(), f) == head.size();
 	for (int g0 = 0; ok && g0 < J.nbands; g0 += group) {
@@ -848,8 +848,8 @@ bool save_in_order(job &J, FILE *f, const std::vector<unsigned char> &head, cons
 		ok = !J.failed && le_write_block(f, counts, 4, group_size);
 	}
 	ok = ok && fwrite(middle.data(), 1, middle.size(), f) == middle.size() && le_write_block(f, terms, 4, n);
-	free(counts);
-	free(terms);
+	big_free(counts, group_bytes);
+	big_free(terms, bytes);
 	return ok;
 }
 
