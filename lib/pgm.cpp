@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "bigmem.h"
 #include "grey.h"
 #include "pnm.h"
 #include "size.h"
@@ -27,7 +28,7 @@ pgm *pgm_alloc(int width, int height)
 		return nullptr;
 	p->width = width;
 	p->height = height;
-	p->pixels = static_cast<unsigned char *>(malloc(n));
+	p->pixels = static_cast<unsigned char *>(big_alloc(n));
 	if (p->pixels == nullptr) {
 		free(p);
 		return nullptr;
@@ -39,7 +40,7 @@ void pgm_free(pgm *pgm)
 {
 	if (pgm == nullptr)
 		return;
-	free(pgm->pixels);
+	big_free(pgm->pixels, static_cast<size_t>(pgm->width) * static_cast<size_t>(pgm->height));
 	free(pgm);
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "wide.h"
 #include "zel.h"
 #include "zel_record.h"
 
@@ -78,6 +79,46 @@ void zel_get_points(const zel *zel, const int32_t *points, int n, double *values
 	}
 }
 
+/*
+ * The values of n points of the arrays, as point_value gives them, written
+ * so that the loop vectorises: the escaped value of every point is taken
+ * and kept where the point is not interior.  Compiled without keeping the
+ * floating-point exception flags exact, which nothing reads and no value
+ * depends on; only so does the compiler take the value of interior points
+ * too.
+ */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("no-trapping-math")
+#endif
+
+__attribute__((always_inline)) inline void column_values(const int32_t *__restrict counts,
+                                                         const float *__restrict trans, int32_t maxiter, int n,
+                                                         double *__restrict values)
+{
+	for (int t = 0; t < n; t++) {
+		double escaped = counts[t] + (1 - static_cast<double>(trans[t]));
+		values[t] = counts[t] == maxiter ? static_cast<double>(maxiter) : escaped;
+	}
+}
+
+static void column_values_base(const int32_t *counts, const float *trans, int32_t maxiter, int n, double *values)
+{
+	column_values(counts, trans, maxiter, n, values);
+}
+
+#ifdef WIDE_HAS_AVX2
+WIDE_AVX2 static void column_values_avx2(const int32_t *counts, const float *trans, int32_t maxiter, int n,
+                                         double *values)
+{
+	column_values(counts, trans, maxiter, n, values);
+}
+#endif
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
+
 void zel_get_column(const zel *zel, int i, int j, int n, double *values)
 {
 	assert(zel);
@@ -88,8 +129,13 @@ void zel_get_column(const zel *zel, int i, int j, int n, double *values)
 	const int32_t *counts = zel->counts + start;
 	const float *trans = zel->trans + start;
 	int32_t maxiter = zel->maxiter;
-	for (int t = 0; t < n; t++)
-		values[t] = point_value(counts[t], trans[t], maxiter);
+#ifdef WIDE_HAS_AVX2
+	if (wide_avx2()) {
+		column_values_avx2(counts, trans, maxiter, n, values);
+		return;
+	}
+#endif
+	column_values_base(counts, trans, maxiter, n, values);
 }
 
 int32_t zel_nearest_point(const zel *zel, double i, double j)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include "harness.h"
 #include "pool.h"
@@ -132,14 +133,28 @@ TEST(Pool, CallsInsideWorkAndFromOtherThreadsRunThrough)
 	EXPECT_EQ(sum.load(), 4L * 20 * 1000);
 }
 
+/* The threads of the parent's pool do not live on in a child of fork: the child starts threads of its own. */
 TEST(Pool, ChildOfForkHasAPoolOfItsOwn)
 {
 	thread_setting setting("4");
 	expect_each_once(1000); /* the pool's threads now run in this process */
 	int status = testkit::in_child([] {
+		/* The parent's pool, with its waiting threads gone, would hang the child. */
+		alarm(20);
 		std::atomic<int> n{ 0 };
-		pool_for(1000, [&](int b, int e) { n += e - b; });
-		return n.load() == 1000 ? 0 : 1;
+		std::mutex lock;
+		std::set<std::thread::id> ids;
+		pool_for(64, [&](int b, int e) {
+			{
+				std::lock_guard<std::mutex> held(lock);
+				ids.insert(std::this_thread::get_id());
+			}
+			std::this_thread::sleep_for(std::chrono::microseconds(500));
+			n += e - b;
+		});
+		if (n.load() != 64)
+			return 1;
+		return ids.size() > 1 ? 0 : 2;
 	});
 	EXPECT_EQ(status, 0);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <limits>
 #include <string>
@@ -66,6 +67,30 @@ TEST(Stretch, GreyLevelsSpanTheEscapedValues)
 	field g = from_rows({ { 10, 20, 0 } });
 	g.set(2, 0, 99, 0.0f);
 	EXPECT_EQ(stretch(g).pixels, std::string("\x00\xff\x00", 3));
+
+	/*
+	 * NaNs after the bounds in a column never take their place: the range
+	 * is found several values at a time, and a NaN that is the last value
+	 * one lane compares must leave the lane's bound as it was.  The bounds
+	 * move through the lanes; each is followed by NaNs every 8 rows.
+	 */
+	for (int j = 0; j < 8; j++) {
+		const int h = 48;
+		int low = (j + 3) % 8;
+		std::vector<std::vector<double>> rows;
+		for (int t = 0; t < h; t++)
+			rows.push_back({ t == j ? 9 : t == low ? 1 : 4 + 0.5 * (t % 5) });
+		field c = from_rows(rows);
+		std::string want;
+		for (int t = 0; t < h; t++) {
+			bool nan_row = (t > j && t % 8 == j) || (t > low && t % 8 == low);
+			if (nan_row)
+				c.set(0, t, 5, static_cast<float>(nan));
+			float g = static_cast<float>((rows[static_cast<size_t>(t)][0] - 1) / 8);
+			want += nan_row ? '\0' : static_cast<char>(static_cast<int>(std::min(255.0f, g * 255)));
+		}
+		EXPECT_EQ(stretch(c).pixels, want) << "greatest at row " << j;
+	}
 
 	/* One above it is escaped, and the largest value here. */
 	field h = from_rows({ { 10, 20, 0 } });

@@ -1,0 +1,33 @@
+/*
+ * Loops compiled a second time for processors with AVX2, which take four
+ * doubles to a register instead of two.  Every operation of such a loop is
+ * the same one of IEEE arithmetic at either width, and AVX2 brings no fused
+ * multiply-add (nor would -ffp-contract=off let one in), so the results are
+ * the same bit for bit; only the speed differs.  Internal; not installed.
+ *
+ * A loop goes in an always-inline function; WIDE_AVX2 functions call it
+ * for AVX2 and plain ones for the rest, and wide_avx2() tells which to
+ * call.  Elsewhere than on x86-64 with GCC or clang, or when built with
+ * VARNEL_NO_WIDE defined (to check the plain loops on any machine), there is
+ * only the plain one.
+ */
+#ifndef VARNEL_WIDE_H
+#define VARNEL_WIDE_H
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(VARNEL_NO_WIDE)
+#define WIDE_HAS_AVX2 1
+#define WIDE_AVX2 __attribute__((target("avx2")))
+/* Whether this processor has AVX2. */
+inline bool wide_avx2()
+{
+	static const bool has = __builtin_cpu_supports("avx2");
+	return has;
+}
+#else
+inline bool wide_avx2()
+{
+	return false;
+}
+#endif
+
+#endif
