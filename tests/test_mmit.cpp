@@ -101,10 +101,11 @@ TEST(Mmit, EveryValueOfFieldsOfEveryShape)
 {
 	/*
 	 * The output is made in chunks of whole rows, or of pieces of a row
-	 * longer than a chunk (131,072 points), through tiles of 16 columns by
-	 * 256 rows: shapes that end a chunk, a piece and a tile part way.
+	 * longer than a chunk (1,048,576 points), through tiles of 16 columns by
+	 * 256 rows, and written 131,072 values at a time: shapes that end a
+	 * chunk, a piece, a tile and a write part way.
 	 */
-	const int shapes[][2] = { { 1, 300000 }, { 131073, 1 }, { 140001, 2 }, { 700, 403 }, { 17, 257 }, { 1, 1 } };
+	const int shapes[][2] = { { 1, 2100000 }, { 1048577, 2 }, { 700, 1603 }, { 17, 257 }, { 1, 1 } };
 	for (const auto &shape : shapes) {
 		int w = shape[0], h = shape[1];
 		field f(w, h, 1000);
@@ -115,17 +116,14 @@ TEST(Mmit, EveryValueOfFieldsOfEveryShape)
 		tempdir dir;
 		f.save(dir / "in.zel");
 		ASSERT_EQ(run({ tool, dir / "in.zel", dir / "out.mmit" }).status, 0) << w << " x " << h;
-		std::string b = slurp(dir / "out.mmit");
 		zel *z = zel_load((dir / "in.zel").c_str());
 		ASSERT_NE(z, nullptr);
-		ASSERT_EQ(b.size(), 8u + 8 * static_cast<size_t>(w) * static_cast<size_t>(h)) << w << " x " << h;
-		EXPECT_EQ(b.substr(0, 8), le32(static_cast<uint32_t>(w)) + le32(static_cast<uint32_t>(h)));
-		int bad = 0;
+		std::string expected = le32(static_cast<uint32_t>(w)) + le32(static_cast<uint32_t>(h));
 		for (int j = 0; j < h; j++)
 			for (int i = 0; i < w; i++)
-				bad += b.compare(8 + 8 * (i + static_cast<size_t>(w) * j), 8, le64(zel_get(z, i, j))) != 0;
-		EXPECT_EQ(bad, 0) << w << " x " << h;
+				expected += le64(zel_get(z, i, j));
 		zel_free(z);
+		EXPECT_TRUE(slurp(dir / "out.mmit") == expected) << w << " x " << h;
 	}
 }
 

@@ -19,9 +19,13 @@
 /*
  * The file is written a chunk at a time as it is made, so that no whole
  * output array is held: a chunk is a run of whole rows of at most this many
- * points, or a piece of one row where a row is longer.
+ * points, or a piece of one row where a row is longer.  A chunk is made in
+ * one call of the pool, which wakes every thread (fewer, larger chunks wait
+ * less for them), and written write_points at a time, which the copy to the
+ * file takes fastest.
  */
-static const int chunk_points = 1 << 17;
+static const int chunk_points = 1 << 20;
+static const size_t write_points = 1 << 17;
 
 /* The turn from the field's columns to the file's rows goes through tiles of this many columns and rows. */
 static const int tile_columns = 16;
@@ -74,7 +78,9 @@ static int save(const char *path, const zel *field)
 					tile_columns_into(field, first, first + i0, first + c1, j0, n, columns, chunk);
 				}
 			});
-			ok = le_write_block(f, chunk, 8, static_cast<size_t>(n) * static_cast<size_t>(columns));
+			size_t total = static_cast<size_t>(n) * static_cast<size_t>(columns);
+			for (size_t at = 0; ok && at < total; at += write_points)
+				ok = le_write_block(f, chunk + at, 8, total - at < write_points ? total - at : write_points);
 		}
 	}
 	big_free(chunk, bytes);
