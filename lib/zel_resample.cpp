@@ -27,6 +27,7 @@
 #include "out.h"
 #include "pool.h"
 #include "size.h"
+#include "wide.h"
 #include "zel.h"
 #include "zel_record.h"
 #include "zel_resample.h"
@@ -170,18 +171,6 @@ struct scratch {
 #define SCALAR_LOOPS
 #endif
 
-/*
- * The loops over the rows of a tile run on vectors of four doubles where
- * the processor has them (chosen when the program starts), else on pairs.
- * The operations are the same, one by one, and contractions stay off, so the
- * results are too.
- */
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && defined(__GLIBC__)
-#define WIDE_LOOPS __attribute__((target_clones("avx2", "default")))
-#else
-#define WIDE_LOOPS
-#endif
-
 #if defined(__GNUC__)
 template <int lanes>
 struct vectors {
@@ -218,9 +207,12 @@ template <int lanes>
 }
 #endif
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define CONVERT_WIDE 1
-__attribute__((target("avx2"))) int convert_wide(const int32_t *__restrict counts, const float *__restrict trans,
+/*
+ * The loops over the rows of a tile run on vectors of four doubles where
+ * the processor has them, else on pairs, with the same results (see wide.h).
+ */
+#if defined(WIDE_HAS_AVX2)
+WIDE_AVX2 int convert_wide(const int32_t *__restrict counts, const float *__restrict trans,
                                                  int n, int32_t maxiter, double *__restrict values)
 {
 	return convert_lanes<4>(counts, trans, n, maxiter, values);
@@ -231,9 +223,8 @@ __attribute__((target("avx2"))) int convert_wide(const int32_t *__restrict count
 int convert(const int32_t *__restrict counts, const float *__restrict trans, int n, int32_t maxiter,
             double *__restrict values)
 {
-#if defined(CONVERT_WIDE)
-	static const bool wide = __builtin_cpu_supports("avx2");
-	return wide ? convert_wide(counts, trans, n, maxiter, values) : convert_lanes<2>(counts, trans, n, maxiter, values);
+#if defined(WIDE_HAS_AVX2)
+	return wide_avx2() ? convert_wide(counts, trans, n, maxiter, values) : convert_lanes<2>(counts, trans, n, maxiter, values);
 #elif defined(__GNUC__)
 	return convert_lanes<2>(counts, trans, n, maxiter, values);
 #else
@@ -258,7 +249,7 @@ SCALAR_LOOPS void gathered_sums(const double *values, const int32_t *counts, con
 
 /* The windows [first, end), window q starting at values[step * (q - first)]. */
 template <int step>
-void strided_sums(const double *__restrict values, int first, int end, scratch *s)
+[[gnu::always_inline]] inline void strided_sums(const double *__restrict values, int first, int end, scratch *s)
 {
 	double *__restrict s0 = s->sums[0], *__restrict s1 = s->sums[1];
 	double *__restrict s2 = s->sums[2], *__restrict s3 = s->sums[3];
@@ -269,7 +260,7 @@ void strided_sums(const double *__restrict values, int first, int end, scratch *
 }
 
 /* The row sums of every window of the plan in input column c. */
-WIDE_LOOPS void window_sums(const zel *in, int c, const row_plan &p, scratch *s)
+[[gnu::always_inline]] inline void window_sums(const zel *in, int c, const row_plan &p, scratch *s)
 {
 	size_t start = static_cast<size_t>(c) * static_cast<size_t>(in->height);
 	const int32_t *counts = in->counts + start;
@@ -299,7 +290,7 @@ WIDE_LOOPS void window_sums(const zel *in, int c, const row_plan &p, scratch *s)
 }
 
 /* The vertical kernels of input column c at the rows of the plan. */
-WIDE_LOOPS void vertical(const zel *in, int c, const row_plan &p, scratch *s, double *__restrict kernel)
+[[gnu::always_inline]] inline void vertical(const zel *in, int c, const row_plan &p, scratch *s, double *__restrict kernel)
 {
 	window_sums(in, c, p, s);
 	const double *__restrict s0 = s->sums[0], *__restrict s1 = s->sums[1];
@@ -319,7 +310,7 @@ WIDE_LOOPS void vertical(const zel *in, int c, const row_plan &p, scratch *s, do
 }
 
 /* The kernels of input column c in the ring, computed or kept; window holds the columns still wanted. */
-const double *kernel_of(const zel *in, int c, const int window[4], const row_plan &p, ring *g, scratch *s)
+[[gnu::always_inline]] inline const double *kernel_of(const zel *in, int c, const int window[4], const row_plan &p, ring *g, scratch *s)
 {
 	for (int k = 0; k < 4; k++)
 		if (g->kernel_column[k] == c)
@@ -337,7 +328,8 @@ const double *kernel_of(const zel *in, int c, const int window[4], const row_pla
 }
 
 /* The values of output column i at the rows of the plan. */
-WIDE_LOOPS void column(const zel *in, double sx, int i, const row_plan &p, ring *g, scratch *s, double *__restrict out)
+[[gnu::always_inline]] inline void column_loops(const zel *in, double sx, int i, const row_plan &p, ring *g, scratch *s,
+                                                double *__restrict out)
 {
 	position x = locate(i, sx);
 	int window[4];
@@ -365,6 +357,24 @@ WIDE_LOOPS void column(const zel *in, double sx, int i, const row_plan &p, ring 
 		double value = weigh(sums0[j], sums1[j], sums2[j], sums3[j], t, t2, t3);
 		out[j] = std::isnan(value) ? nan : value;
 	}
+}
+
+#if defined(WIDE_HAS_AVX2)
+WIDE_AVX2 void column_wide(const zel *in, double sx, int i, const row_plan &p, ring *g, scratch *s, double *out)
+{
+	column_loops(in, sx, i, p, g, s, out);
+}
+#endif
+
+void column(const zel *in, double sx, int i, const row_plan &p, ring *g, scratch *s, double *out)
+{
+#if defined(WIDE_HAS_AVX2)
+	if (wide_avx2()) {
+		column_wide(in, sx, i, p, g, s, out);
+		return;
+	}
+#endif
+	column_loops(in, sx, i, p, g, s, out);
 }
 
 /* The count and smoothing term that zel_set stores for the value v. */
@@ -445,9 +455,8 @@ template <int lanes>
 }
 #endif
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define STORE_WIDE 1
-__attribute__((target("avx2"))) int store_wide(const double *__restrict values, int n, int32_t maxiter,
+#if defined(WIDE_HAS_AVX2)
+WIDE_AVX2 int store_wide(const double *__restrict values, int n, int32_t maxiter,
                                                int32_t *__restrict counts, float *__restrict terms)
 {
 	return store_lanes<4>(values, n, maxiter, counts, terms);
@@ -458,9 +467,8 @@ void store(const double *__restrict values, int n, int32_t maxiter, int32_t *__r
            float *__restrict terms)
 {
 	int j = 0;
-#if defined(STORE_WIDE)
-	static const bool wide = __builtin_cpu_supports("avx2");
-	j = wide ? store_wide(values, n, maxiter, counts, terms) : store_lanes<2>(values, n, maxiter, counts, terms);
+#if defined(WIDE_HAS_AVX2)
+	j = wide_avx2() ? store_wide(values, n, maxiter, counts, terms) : store_lanes<2>(values, n, maxiter, counts, terms);
 #elif defined(__GNUC__)
 	j = store_lanes<2>(values, n, maxiter, counts, terms);
 #endif
