@@ -198,9 +198,14 @@ __attribute__((always_inline)) inline void colour_rows(const double *values, con
 		atan_c[t] = atan_eighths.atan[k[t]];
 	for (int t = 0; t < rows; t++)
 		hue[t] = fast_hue(zx[t], zy[t], k[t], atan_c[t]);
+	/* Whether any escaped point needs the library's angle: rarely, so first a pass that vectorises. */
+	int undecided = 0;
 	for (int t = 0; t < rows; t++)
-		if (hue[t] != hue[t] && n0[t] != maxiter)
-			hue[t] = exact_hue(zx[t], zy[t], z[t]);
+		undecided |= (hue[t] != hue[t]) & (n0[t] != maxiter);
+	if (undecided)
+		for (int t = 0; t < rows; t++)
+			if (hue[t] != hue[t] && n0[t] != maxiter)
+				hue[t] = exact_hue(zx[t], zy[t], z[t]);
 
 	for (int t = 0; t < rows; t++)
 		hsv2rgb(hue[t], sat[t], val[t], &red[t], &green[t], &blue[t]);

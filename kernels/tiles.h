@@ -50,6 +50,20 @@ struct tile_groups {
 };
 
 /*
+ * Brings every page of a fresh, zero-filled image into memory, one after
+ * another, by storing the zero it already holds.  Threads that each make a
+ * block of columns store into every row and so into every page; without
+ * this they would fault the same pages in at the same time, which costs
+ * more than faulting them in once here.
+ */
+inline void tile_touch(unsigned char *pixels, size_t bytes)
+{
+	volatile unsigned char *p = pixels;
+	for (size_t k = 0; k < bytes; k += 4096)
+		p[k] = 0;
+}
+
+/*
  * Makes the pixels of columns i0 to i1 - 1 of a width x height image of
  * channels bytes a pixel, row after row from the top.  For each column i
  * and each piece of at most rows rows of it, rows j0 to j0 + n - 1, piece(i,

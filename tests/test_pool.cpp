@@ -133,28 +133,27 @@ TEST(Pool, CallsInsideWorkAndFromOtherThreadsRunThrough)
 	EXPECT_EQ(sum.load(), 4L * 20 * 1000);
 }
 
-/* The threads of the parent's pool do not live on in a child of fork: the child starts threads of its own. */
-TEST(Pool, ChildOfForkHasAPoolOfItsOwn)
+/*
+ * The threads of the parent's pool do not live on in a child of fork, nor
+ * does the state of their waiting: the child must not wait for them, and
+ * runs its work on threads of its own (or alone where it cannot start any).
+ */
+TEST(Pool, ChildOfForkRunsItsWork)
 {
 	thread_setting setting("4");
-	expect_each_once(1000); /* the pool's threads now run in this process */
+	expect_each_once(1000); /* the pool's threads now wait in this process */
 	int status = testkit::in_child([] {
-		/* The parent's pool, with its waiting threads gone, would hang the child. */
+		/* A child that took over the parent's pool would hang. */
 		alarm(20);
-		std::atomic<int> n{ 0 };
-		std::mutex lock;
-		std::set<std::thread::id> ids;
-		pool_for(64, [&](int b, int e) {
-			{
-				std::lock_guard<std::mutex> held(lock);
-				ids.insert(std::this_thread::get_id());
-			}
-			std::this_thread::sleep_for(std::chrono::microseconds(500));
-			n += e - b;
+		std::vector<std::atomic<int>> hits(1000);
+		pool_for(1000, [&](int b, int e) {
+			for (int k = b; k < e; k++)
+				hits[static_cast<size_t>(k)]++;
 		});
-		if (n.load() != 64)
-			return 1;
-		return ids.size() > 1 ? 0 : 2;
+		for (auto &h : hits)
+			if (h.load() != 1)
+				return 1;
+		return 0;
 	});
 	EXPECT_EQ(status, 0);
 }

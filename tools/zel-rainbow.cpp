@@ -23,6 +23,8 @@ static int paint(const zel *field, unsigned char *pixels)
 {
 	int width = zel_width(field);
 	tile_groups groups(width, zel_height(field));
+	if (groups.count > 1 && pool_threads() > 1)
+		tile_touch(pixels, static_cast<size_t>(width) * static_cast<size_t>(zel_height(field)) * 3);
 	std::atomic<bool> ok{ true };
 	pool_for(groups.count, [&](int begin, int end) {
 		if (!rainbow_columns(field, groups.first(begin, width), groups.first(end, width), pixels))

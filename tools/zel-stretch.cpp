@@ -212,6 +212,8 @@ static int stretch(const zel *field, range r, unsigned char *pixels)
 {
 	int width = zel_width(field);
 	tile_groups groups(width, zel_height(field));
+	if (groups.count > 1 && pool_threads() > 1)
+		tile_touch(pixels, static_cast<size_t>(width) * static_cast<size_t>(zel_height(field)) * 1);
 	std::atomic<bool> ok{ true };
 	pool_for(groups.count, [&](int begin, int end) {
 		if (!stretch_columns(field, r, groups.first(begin, width), groups.first(end, width), pixels))
