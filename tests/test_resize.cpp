@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -68,6 +69,33 @@ zel *reference(const zel *in, int w, int h)
 		for (int j = 0; j < h; j++)
 			zel_set(out, i, j, canonical(zel_get_cubic(in, i * sx, j * sy)));
 	return out;
+}
+
+/*
+ * A field with every kind of value that a resized point can take: negative
+ * and whole values, interior points and counts above maxiter, runs of equal
+ * values, NaN, infinities of both signs and values below any count.
+ */
+field awkward()
+{
+	field f(9, 6, 40);
+	for (int i = 0; i < 9; i++)
+		for (int j = 0; j < 6; j++)
+			f.value(i, j, -6.75 + 4.5 * i - 0.25 * j * j);
+	for (int j = 0; j < 6; j++)
+		f.value(4, j, 7);
+	f.value(5, 2, 12);
+	f.interior(3, 2);
+	f.interior(8, 5);
+	/* An interior point is maxiter whatever its term says. */
+	f.set(2, 4, 40, 0.25f);
+	f.set(7, 1, 45, 0.5f);
+	f.set(0, 5, 39, 0.125f);
+	f.set(1, 3, 6, fnan);
+	f.set(6, 4, 9, static_cast<float>(inf));
+	f.set(2, 0, 9, static_cast<float>(-inf));
+	f.set(6, 0, 20, 1e38f);
+	return f;
 }
 
 /*
@@ -150,6 +178,23 @@ TEST(Resampler, MatchesTheBicubicSamplerBitForBit)
 	expect_identical(small, 1, 1);
 	expect_identical(small, 13, 11, true);
 	zel_free(small);
+
+	/*
+	 * A tall field: windows far apart (fewer output rows than a twentieth of
+	 * the input's), irregular steps, and many tiles of output rows.
+	 */
+	field tall(3, 3000, 500);
+	for (int i = 0; i < 3; i++)
+		for (int j = 0; j < 3000; j++)
+			tall.value(i, j, 20 + 0.01 * j + 3 * i + (j % 7 == 0 ? 0.5 : 0));
+	tall.set(1, 1500, 12, fnan);
+	tall.set(2, 10, 12, static_cast<float>(inf));
+	tall.save(dir / "tall.zel");
+	zel *high = zel_load((dir / "tall.zel").c_str());
+	ASSERT_NE(high, nullptr);
+	for (auto size : { std::pair{ 2, 3 }, { 5, 7 }, { 2, 701 }, { 4, 6001 } })
+		expect_identical(high, size.first, size.second);
+	zel_free(high);
 }
 
 /* A sequence over k symbols holding every string of n of them once, cyclically. */
@@ -286,12 +331,14 @@ TEST(Resize, WritesTheFieldOfThePlainLoop)
 	f.interior(3, 2);
 	f.set(5, 0, 6, fnan);
 	f.save(dir / "small.zel");
+	awkward().save(dir / "odd.zel");
 	struct resize_case {
 		std::string in;
 		int w, h;
 	};
 	for (const resize_case &c : std::initializer_list<resize_case>{
-		     { path, 300, 200 }, { path, 1280, 720 }, { dir / "small.zel", 13, 11 }, { dir / "small.zel", 2, 9 } }) {
+		     { path, 300, 200 }, { path, 1280, 720 }, { dir / "small.zel", 13, 11 }, { dir / "small.zel", 2, 9 },
+		     { dir / "odd.zel", 17, 11 }, { dir / "odd.zel", 40, 23 }, { dir / "odd.zel", 4, 3 } }) {
 		zel *in = zel_load(c.in.c_str());
 		ASSERT_NE(in, nullptr);
 		zel *want = reference(in, c.w, c.h);
@@ -299,11 +346,44 @@ TEST(Resize, WritesTheFieldOfThePlainLoop)
 		testkit::result r = resize(c.in, std::to_string(c.w), std::to_string(c.h), dir / "got.zel");
 		EXPECT_EQ(r.status, 0);
 		std::string got = slurp(dir / "got.zel");
-		EXPECT_EQ(got.size(), 23u + 8 * c.w * c.h + 3 * (c.in == path ? 4 : 2));
+		EXPECT_EQ(got.size(), 23u + 8 * c.w * c.h + (c.in == path ? 12 : c.in == dir / "small.zel" ? 6 : 3));
 		EXPECT_TRUE(got == slurp(dir / "want.zel")) << c.w << " x " << c.h;
 		zel_free(want);
 		zel_free(in);
 	}
+}
+
+TEST(Resize, WritesTheSameBytesForEveryThreadCountAndOutput)
+{
+	tempdir dir;
+	awkward().save(dir / "odd.zel");
+	zel *in = zel_load((dir / "odd.zel").c_str());
+	ASSERT_NE(in, nullptr);
+	/* Shapes of several bands: of whole columns, of pieces of tall columns, of one row. */
+	for (auto size : { std::pair{ 700, 400 }, { 2, 140000 }, { 140000, 2 } }) {
+		zel *want = reference(in, size.first, size.second);
+		ASSERT_EQ(zel_save(want, (dir / "want.zel").c_str()), 1);
+		zel_free(want);
+		std::string expected = slurp(dir / "want.zel");
+		std::string w = std::to_string(size.first), h = std::to_string(size.second);
+		for (const char *threads : { "1", "2", "3", "7" }) {
+			setenv("VARNEL_THREADS", threads, 1);
+			SCOPED_TRACE(w + " x " + h + ", " + threads + " threads");
+			testkit::result r = resize(dir / "odd.zel", w, h, dir / "got.zel");
+			EXPECT_EQ(r.status, 0);
+			EXPECT_TRUE(slurp(dir / "got.zel") == expected);
+			/* Standard output here is a file, written at its offsets. */
+			r = resize(dir / "odd.zel", w, h, "-");
+			EXPECT_EQ(r.status, 0);
+			EXPECT_TRUE(r.out == expected);
+			/* A pipe takes the bytes in order. */
+			r = run({ "/bin/sh", "-c", "\"$0\" \"$1\" $2 $3 - | cat", tool, dir / "odd.zel", w, h });
+			EXPECT_EQ(r.status, 0);
+			EXPECT_TRUE(r.out == expected);
+		}
+		unsetenv("VARNEL_THREADS");
+	}
+	zel_free(in);
 }
 
 TEST(Resize, UsageAndArguments)

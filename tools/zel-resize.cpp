@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "zel.h"
+#include "zel_resample.h"
 
 [[noreturn]] static void usage(const char *progname)
 {
@@ -22,17 +23,6 @@ static int size_arg(const char *s)
 	return v < INT_MIN || v > INT_MAX ? 0 : static_cast<int>(v);
 }
 
-/* Each value is zel_get_cubic(in, i * iwidth / owidth, j * iheight / oheight). */
-static void resample(zel_resampler *cubic, zel *out)
-{
-	int width = zel_width(out), height = zel_height(out);
-	for (int i = 0; i < width; i++) {
-		const double *column = zel_resampler_column(cubic, i);
-		for (int j = 0; j < height; j++)
-			zel_set(out, i, j, column[j]);
-	}
-}
-
 int main(int argc, char **argv)
 {
 	if (argc < 5)
@@ -41,16 +31,12 @@ int main(int argc, char **argv)
 	int oheight = size_arg(argv[3]);
 
 	zel *in = owidth > 0 && oheight > 0 ? zel_load(argv[1]) : nullptr;
-	/* Null also for more than 2^31 - 1 output points. */
-	zel *out = in != nullptr ? zel_alloc(in, owidth, oheight) : nullptr;
-	zel_resampler *cubic = out != nullptr ? zel_resampler_create(in, owidth, oheight) : nullptr;
-	int ok = cubic != nullptr;
-	if (ok)
-		resample(cubic, out);
-	zel_resampler_free(cubic);
-	ok = ok && zel_save(out, argv[4]);
-
-	zel_free(out);
+	/*
+	 * Each value is zel_get_cubic(in, i * iwidth / owidth, j * iheight /
+	 * oheight), written as it is made; fails also for more than 2^31 - 1
+	 * output points.
+	 */
+	int ok = in != nullptr && zel_resample_save(in, owidth, oheight, argv[4]);
 	zel_free(in);
 	return ok ? 0 : 1;
 }
