@@ -5,11 +5,17 @@
 #include "ranking.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <utility>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "pool.h"
+#include "zel_record.h"
 
 /*
  * The table is never built whole.  The level of a position never falls as
@@ -19,109 +25,171 @@
  * neighbouring positions lie hundreds of ulps apart).  So the levels form at
  * most 256 steps over the positions, and a value lies on step s exactly when
  * it exceeds the thresholds of steps 1 to s, the threshold of a step being
- * the entry just before its first position.  Only those entries are needed:
- * the values are counted into buckets by their sort key, the few buckets
- * that hold a threshold are gathered and sorted, and the same buckets later
- * tell each point which thresholds it has to be compared with.
+ * the entry just before its first position.  Only those entries are needed.
+ *
+ * They are found by counting the values into buckets of their sort keys:
+ * the bucket that holds a threshold's rank holds the threshold.  A bucket
+ * that holds too many values to look at one by one is split into buckets of
+ * its own and the values are counted again, until every threshold lies in a
+ * bucket of one key or in one small enough to gather its keys and select
+ * the threshold among them.  The buckets of the first count span the range
+ * of a sample of the values, so that a few values far away from the rest
+ * cost nothing, and every split spans the keys its bucket was seen to hold,
+ * so that a cluster of values, however narrow, is split in one count.
+ *
+ * Shading then needs only the thresholds: a small tree of buckets over
+ * their keys, in which every leaf holds at most a few thresholds, gives
+ * each value its step.
+ *
+ * Counting is split over the pool's threads by blocks of points, each block
+ * with counters of its own that are added up afterwards, so the counts and
+ * everything chosen by them are the same for every number of threads.
  */
 namespace {
 
 /*
- * Sort keys whose unsigned order is the order of the doubles.  A negative
- * zero is made positive first, since the two are equal.  NaNs get no key.
+ * Sort keys whose unsigned order is the order of the doubles below maxiter.
+ * A negative zero is made positive first, since the two are equal.  NaNs and
+ * interior values get key 0, which comes before every other key, and values
+ * above maxiter the greatest key; neither belongs to a double (each would be
+ * a NaN's).
  */
-uint64_t key(double v)
+const uint64_t no_key = 0;
+const uint64_t above_key = UINT64_MAX;
+
+inline uint64_t key_of(double v, double maxiter)
 {
 	uint64_t u = std::bit_cast<uint64_t>(v + 0.0);
-	return u >> 63 ? ~u : u | uint64_t(1) << 63;
+	uint64_t k = u ^ ((0 - (u >> 63)) | uint64_t{ 1 } << 63);
+	return v < maxiter ? k : v > maxiter ? above_key : no_key;
 }
 
-const int digit_bits = 11;
-const int digits = (64 + digit_bits - 1) / digit_bits;
-const uint64_t digit_mask = (uint64_t(1) << digit_bits) - 1;
+/* Points are taken a piece at a time, their keys held on the stack. */
+const size_t piece = 512;
 
-const int bucket_bits = 16;
-const size_t nbuckets = size_t(1) << bucket_bits;
-
-/*
- * What finding a value's bucket and level takes besides the tables.  The
- * loops that use it hold a copy, which the compiler can keep in registers:
- * the record itself might change, for all it knows, with every byte stored
- * into an image or every count stored into the record.
- */
-struct lookup {
-	double maxiter;
-	uint64_t kmin;      /* the least key; bucket of key k: (k - kmin) >> shift */
-	int shift;
-	unsigned char above; /* level of values above maxiter: position n */
-
-	size_t bucket(uint64_t k) const { return static_cast<size_t>((k - kmin) >> shift); }
-};
-
-/* The values of a piece of a column at a time. */
-const int piece_rows = 256;
-
-/* f(value) for every value of the field, column by column. */
-template <class F>
-void for_each_value(const zel *field, F f)
-{
-	int width = zel_width(field), height = zel_height(field);
-	double piece[piece_rows];
-	for (int i = 0; i < width; i++)
-		for (int j0 = 0; j0 < height; j0 += piece_rows) {
-			int rows = height - j0 < piece_rows ? height - j0 : piece_rows;
-			zel_get_column(field, i, j0, rows, piece);
-			for (int t = 0; t < rows; t++)
-				f(piece[t]);
-		}
-}
-
-} // namespace
-
-struct ranking {
-	lookup look;
-	double density;
-	int64_t n;                   /* the entries of the table */
-	int nsteps;
-	int64_t start[256];          /* first position of each step */
-	unsigned char level[256];    /* level of each step */
-	uint64_t threshold[256];     /* key of the threshold of each step from 1 */
-	uint64_t kmax;               /* the greatest key */
-	unsigned char first[nbuckets + 1]; /* steps from 1 whose threshold lies in an earlier bucket */
-	/* Only while the thresholds are found, after what shading reads. */
-	uint32_t count[nbuckets];    /* keys per bucket */
-	uint32_t digit_count[digits][digit_mask + 1]; /* of the radix sort */
-};
-
-namespace {
+/* Two doubles, and two 64-bit integers, processed together. */
+typedef double double2 __attribute__((vector_size(16)));
+typedef uint64_t key2 __attribute__((vector_size(16)));
 
 /*
- * Sorts the n keys of a, least significant digit first, through tmp, which
- * has room for n keys too, with the ranking's counters (all 0).  Returns
- * whichever of the two holds the result.
+ * The keys of the n points (at most a piece) from index p on, in the order
+ * of the field's arrays, into keys, which has room for a piece.  The value
+ * is that of zel_get, the interior's maxiter included, computed two at a
+ * time without branches (the compiler would not turn the comparisons of
+ * doubles into masks by itself).
  */
-uint64_t *radix_sort(uint64_t *a, uint64_t *tmp, size_t n, uint32_t (*count)[digit_mask + 1])
+void keys_of(const zel *field, size_t p, size_t n, uint64_t *keys)
 {
-	for (size_t k = 0; k < n; k++)
-		for (int d = 0; d < digits; d++)
-			count[d][(a[k] >> (d * digit_bits)) & digit_mask]++;
-	for (int d = 0; d < digits; d++) {
-		int shift = d * digit_bits;
-		uint32_t *c = count[d];
-		/* A digit that every key shares leaves the order as it is. */
-		if (c[(a[0] >> shift) & digit_mask] == n)
-			continue;
-		uint32_t sum = 0;
-		for (uint64_t b = 0; b <= digit_mask; b++) {
-			uint32_t t = c[b];
-			c[b] = sum;
-			sum += t;
-		}
-		for (size_t k = 0; k < n; k++)
-			tmp[c[(a[k] >> shift) & digit_mask]++] = a[k];
-		std::swap(a, tmp);
+	const int32_t *counts = field->counts + p;
+	const float *trans = field->trans + p;
+	double m = field->maxiter;
+	alignas(16) double count[piece + 1], term[piece + 1];
+	for (size_t q = 0; q < n; q++) {
+		count[q] = counts[q];
+		term[q] = trans[q];
 	}
-	return a;
+	/* An odd last point is paired with an interior one. */
+	if (n % 2 != 0) {
+		count[n] = m;
+		term[n] = 0;
+	}
+	for (size_t q = 0; q < n; q += 2) {
+		double2 c, t;
+		memcpy(&c, count + q, sizeof c);
+		memcpy(&t, term + q, sizeof t);
+		double2 v = c + (1 - t);
+		key2 u = reinterpret_cast<key2>(v + 0.0);
+		key2 k = u ^ ((0 - (u >> 63)) | uint64_t{ 1 } << 63);
+		key2 below = reinterpret_cast<key2>(v < m), above = reinterpret_cast<key2>(v > m);
+		key2 escaped = reinterpret_cast<key2>(c != m);
+		k = ((k & below) | above) & escaped;
+		memcpy(keys + q, &k, q + 1 < n ? sizeof k : sizeof k / 2);
+	}
+}
+
+/* The key of point p. */
+uint64_t key_at(const zel *field, size_t p)
+{
+	return key_of(zel_record::point_value(field->counts[p], field->trans[p], field->maxiter), field->maxiter);
+}
+
+/*
+ * A node of a tree of buckets: keys below lo fall into bucket 0, keys above
+ * hi into the last, and the keys from lo to hi into the buckets between,
+ * 2^shift keys each.
+ */
+struct node {
+	uint64_t lo, hi;
+	int shift;
+	uint32_t first; /* the index of its bucket 0 among the tree's buckets */
+	uint32_t size;  /* its buckets */
+
+	uint32_t bucket(uint64_t k) const
+	{
+		if (k < lo)
+			return 0;
+		if (k > hi)
+			return size - 1;
+		return 1 + static_cast<uint32_t>((k - lo) >> shift);
+	}
+};
+
+/* A node over the keys lo to hi in at most 2^bits buckets between the two outer ones. */
+node make_node(uint64_t lo, uint64_t hi, int bits, size_t first)
+{
+	int shift = 0;
+	while (((hi - lo) >> shift) >> bits != 0)
+		shift++;
+	return { lo, hi, shift, static_cast<uint32_t>(first), static_cast<uint32_t>(((hi - lo) >> shift) + 3) };
+}
+
+/* The keys from *from to *to of bucket b of a node; false when it has none. */
+bool bucket_keys(const node &n, uint32_t b, uint64_t *from, uint64_t *to)
+{
+	if (b == 0) {
+		*from = 0;
+		*to = n.lo - 1;
+		return n.lo > 0;
+	}
+	if (b == n.size - 1) {
+		*from = n.hi + 1;
+		*to = UINT64_MAX;
+		return n.hi < UINT64_MAX;
+	}
+	uint64_t start = n.lo + (static_cast<uint64_t>(b - 1) << n.shift);
+	*from = start;
+	*to = start + std::min(n.hi - start, (uint64_t{ 1 } << n.shift) - 1);
+	return true;
+}
+
+/* An entry of a bucket with this bit set names the node that splits it. */
+const uint32_t child = uint32_t{ 1 } << 31;
+
+/* A tree of buckets: node 0 is the root; entry[b] belongs to bucket b. */
+struct tree {
+	std::vector<node> nodes;
+	std::vector<uint32_t> entry;
+
+	uint32_t add(uint64_t lo, uint64_t hi, int bits)
+	{
+		node n = make_node(lo, hi, bits, entry.size());
+		nodes.push_back(n);
+		entry.resize(entry.size() + n.size, 0);
+		return static_cast<uint32_t>(nodes.size() - 1);
+	}
+};
+
+/* The leaf bucket of key k. */
+inline uint32_t leaf_of(const node *nodes, const uint32_t *entry, uint64_t k)
+{
+	const node *n = nodes;
+	for (;;) {
+		uint32_t b = n->first + n->bucket(k);
+		uint32_t e = entry[b];
+		if (!(e & child))
+			return b;
+		n = nodes + (e & ~child);
+	}
 }
 
 /*
@@ -136,127 +204,585 @@ unsigned char position_level(int64_t p, int64_t n, double density)
 	return pgm_level(g);
 }
 
-/* The table's size and its least and greatest key. */
-void find_range(const zel *field, ranking &r)
+/* The entry of a bucket whose keys lie on different steps. */
+const uint16_t slow = 256;
+
+/* Steps are numbered from 0; the step past the last of the table is that of the values above maxiter. */
+const int most_steps = 257;
+
+/*
+ * A leaf of the shading tree holds at most leaf_most thresholds, and its
+ * entry is the step below all of them.
+ */
+const int leaf_most = 4;
+
+} // namespace
+
+struct ranking {
+	double maxiter;
+	int nsteps;                      /* steps of the table, 1 even when it is empty */
+	unsigned char level[most_steps]; /* of each step, and after the last that of values above maxiter */
+	/* Key of the threshold of steps 1 to nsteps, and after them leaf_most that no key exceeds. */
+	uint64_t threshold[most_steps + leaf_most];
+	tree shading;
+	/*
+	 * The buckets of the first count, and the level of each that holds keys
+	 * of one step only, or slow: most points find their level there.
+	 */
+	node root;
+	std::vector<uint16_t> fast;
+};
+
+namespace {
+
+/* The work of finding the thresholds, split into blocks of points. */
+struct counting {
+	const zel *field;
+	size_t points;
+	int blocks;
+	tree t;
+	/* Per block: counters of every bucket, and the least and greatest key of the buckets from tracked on. */
+	std::vector<uint32_t> counts;
+	std::vector<uint64_t> least, most;
+	uint32_t tracked;
+	/* Gathering: the slot of each bucket (or none), and each block's next place in keys. */
+	std::vector<uint32_t> slot;
+	std::vector<size_t> place;
+	std::vector<uint64_t> keys;
+	size_t slots;
+
+	size_t block_start(int b) const { return points / static_cast<size_t>(blocks) * static_cast<size_t>(b) + std::min(points % static_cast<size_t>(blocks), static_cast<size_t>(b)); }
+};
+
+const uint32_t no_slot = UINT32_MAX;
+
+/*
+ * One pass over the points: counts every leaf (when count), the least and
+ * greatest key of the tracked leaves, and gathers the keys of the leaves
+ * with a slot (when gather).
+ */
+void pass(counting &c, bool count, bool gather)
 {
-	double maxiter = r.look.maxiter;
-	int64_t n = 0;
-	uint64_t kmin = UINT64_MAX, kmax = 0;
-	for_each_value(field, [&](double v) {
-		if (v < maxiter) {
-			uint64_t k = key(v);
-			kmin = k < kmin ? k : kmin;
-			kmax = k > kmax ? k : kmax;
-			n++;
+	size_t nb = c.t.entry.size();
+	size_t ntracked = nb - c.tracked;
+	if (count) {
+		c.counts.assign(nb * static_cast<size_t>(c.blocks), 0);
+		c.least.assign(ntracked * static_cast<size_t>(c.blocks), UINT64_MAX);
+		c.most.assign(ntracked * static_cast<size_t>(c.blocks), 0);
+	}
+	/* The first count has only the root to count in. */
+	bool root_only = count && !gather && c.t.nodes.size() == 1;
+	pool_for(c.blocks, [&](int b0, int b1) {
+		const node *nodes = c.t.nodes.data();
+		const node root = nodes[0];
+		const uint32_t *entry = c.t.entry.data();
+		const uint32_t *slot = c.slot.data();
+		uint32_t tracked = c.tracked;
+		uint64_t buffer[piece];
+		for (int b = b0; b < b1; b++) {
+			uint32_t *counts = count ? c.counts.data() + nb * static_cast<size_t>(b) : nullptr;
+			uint64_t *least = count ? c.least.data() + ntracked * static_cast<size_t>(b) : nullptr;
+			uint64_t *most = count ? c.most.data() + ntracked * static_cast<size_t>(b) : nullptr;
+			size_t *place = gather ? c.place.data() + c.slots * static_cast<size_t>(b) : nullptr;
+			uint64_t *keys = c.keys.data();
+			size_t end = c.block_start(b + 1);
+			for (size_t p = c.block_start(b); p < end; p += piece) {
+				size_t n = std::min(piece, end - p);
+				keys_of(c.field, p, n, buffer);
+				if (root_only) {
+					for (size_t q = 0; q < n; q++) {
+						uint64_t k = buffer[q];
+						if (k != no_key && k != above_key)
+							counts[root.bucket(k)]++;
+					}
+					continue;
+				}
+				for (size_t q = 0; q < n; q++) {
+					uint64_t k = buffer[q];
+					if (k == no_key || k == above_key)
+						continue;
+					uint32_t leaf = leaf_of(nodes, entry, k);
+					if (count) {
+						counts[leaf]++;
+						if (leaf >= tracked) {
+							uint32_t t = leaf - tracked;
+							least[t] = std::min(least[t], k);
+							most[t] = std::max(most[t], k);
+						}
+					}
+					if (gather && slot[leaf] != no_slot)
+						keys[place[slot[leaf]]++] = k;
+				}
+			}
 		}
 	});
-	r.n = n;
-	r.look.kmin = kmin;
-	r.kmax = kmax;
 }
 
-/* Splits positions 0 to n - 1 into steps of one level each. */
-void find_steps(ranking &r)
+/* The first count's buckets, over the range of a sample of the keys. */
+void plant(counting &c, double density)
 {
-	int s = 0;
-	for (int64_t p = 0; p < r.n; s++) {
-		unsigned char l = position_level(p, r.n, r.density);
-		r.start[s] = p;
-		r.level[s] = l;
+	const size_t most_samples = 16384;
+	size_t samples = std::min(c.points, most_samples);
+	size_t stride = c.points / samples;
+	std::vector<uint64_t> sample;
+	sample.reserve(samples);
+	for (size_t q = 0; q < samples; q++) {
+		uint64_t k = key_at(c.field, q * stride);
+		if (k != no_key && k != above_key)
+			sample.push_back(k);
+	}
+	if (sample.empty()) {
+		c.t.add(1, above_key - 1, 16);
+		return;
+	}
+	/*
+	 * Half way from the ends of the sample to where the first and the last
+	 * step begin, so that neither lies in an outer bucket.
+	 */
+	double first = 1 - std::pow(254.0 / 255.0, density);
+	double last = std::pow(1.0 / 255.0, density);
+	size_t m = sample.size();
+	size_t low = static_cast<size_t>(static_cast<double>(m) * first * 0.5);
+	size_t high = m - 1 - std::min(m - 1, static_cast<size_t>(static_cast<double>(m) * last * 0.5));
+	low = std::min(low, high);
+	std::nth_element(sample.begin(), sample.begin() + static_cast<ptrdiff_t>(high), sample.end());
+	uint64_t hi = sample[high];
+	std::nth_element(sample.begin(), sample.begin() + static_cast<ptrdiff_t>(low), sample.begin() + static_cast<ptrdiff_t>(high) + 1);
+	c.t.add(sample[low], hi, 16);
+}
+
+/* A leaf in the order of the keys, and the entries below it. */
+struct leaf {
+	uint32_t bucket;
+	int64_t below;
+};
+
+/* The leaves of node index in the order of their keys, appended to out. */
+void leaves(const counting &c, const std::vector<uint32_t> &total, uint32_t index, int64_t &below, std::vector<leaf> &out)
+{
+	const node &n = c.t.nodes[index];
+	for (uint32_t b = n.first; b < n.first + n.size; b++) {
+		uint32_t e = c.t.entry[b];
+		if (e & child) {
+			leaves(c, total, e & ~child, below, out);
+		} else {
+			out.push_back({ b, below });
+			below += total[b];
+		}
+	}
+}
+
+/* The node that holds bucket b, and its index within that node. */
+const node &node_of(const tree &t, uint32_t b)
+{
+	auto it = std::upper_bound(t.nodes.begin(), t.nodes.end(), b, [](uint32_t x, const node &n) { return x < n.first; });
+	return *(it - 1);
+}
+
+/* Splits positions 0 to n - 1 into steps of one level each; returns the positions where they start. */
+std::vector<int64_t> find_steps(ranking &r, int64_t n, double density)
+{
+	std::vector<int64_t> start;
+	for (int64_t p = 0; p < n;) {
+		unsigned char l = position_level(p, n, density);
+		r.level[start.size()] = l;
+		start.push_back(p);
 		/* The first position with a higher level, or n. */
-		int64_t lo = p, hi = r.n;
+		int64_t lo = p, hi = n;
 		while (hi - lo > 1) {
 			int64_t mid = lo + (hi - lo) / 2;
-			if (position_level(mid, r.n, r.density) > l)
+			if (position_level(mid, n, density) > l)
 				hi = mid;
 			else
 				lo = mid;
 		}
 		p = hi;
 	}
-	r.nsteps = s;
+	return start;
+}
+
+/* A threshold not yet known: its step, and its rank within the bucket that holds it. */
+struct wanted {
+	size_t step;
+	int64_t rank;
+};
+
+/* A bucket whose keys, from to to, are gathered to select the thresholds in it. */
+struct pending {
+	uint32_t bucket;
+	uint64_t from, to;
+	std::vector<wanted> wants;
+};
+
+/* Sets the thresholds that lie among the keys from begin to end, which it reorders. */
+void select(uint64_t *begin, uint64_t *end, const std::vector<wanted> &wants, ranking &r)
+{
+	uint64_t *from = begin;
+	for (const wanted &w : wants) {
+		uint64_t *at = begin + w.rank;
+		assert(at < end);
+		if (at >= from) {
+			std::nth_element(from, at, end);
+			from = at + 1;
+		}
+		r.threshold[w.step] = *at;
+	}
 }
 
 /*
- * Finds the threshold key of every step and the bucket table, from the
- * values below maxiter.  Returns 0 when memory runs out.
+ * Counts the keys of the field until every threshold is known or lies in a
+ * bucket to gather, and finds the steps (r.nsteps and r.level).  Returns the
+ * buckets to gather, each with its count in the blocks of the last count.
+ * Throws std::bad_alloc when memory runs out.
  */
-int find_thresholds(const zel *field, ranking &r)
+std::vector<pending> count_thresholds(counting &c, const zel *field, ranking &r, double density)
 {
-	r.look.shift = 0;
-	while (((r.kmax - r.look.kmin) >> r.look.shift) >= nbuckets)
-		r.look.shift++;
-	const lookup look = r.look;
+	c.field = field;
+	c.points = static_cast<size_t>(field->width) * static_cast<size_t>(field->height);
+	/* Blocks of at least 64 Ki points, at most one a thread. */
+	size_t most_blocks = std::max<size_t>(1, c.points / 65536);
+	c.blocks = static_cast<int>(std::min<size_t>(static_cast<size_t>(pool_threads()), most_blocks));
+	c.tracked = 0;
+	c.slots = 0;
+	plant(c, density);
+	/* The first count tracks no keys: the sample chose its range. */
+	c.tracked = static_cast<uint32_t>(c.t.entry.size());
 
-	uint32_t *count = r.count;
-	for_each_value(field, [&](double v) {
-		if (v < look.maxiter)
-			count[look.bucket(key(v))]++;
-	});
+	/* The keys gathered take at most a quarter of a byte a point. */
+	const size_t gather_most = std::max<size_t>(c.points / 32, 65536);
+	size_t gathering = 0;
 
-	/* The bucket of each threshold entry, and the entry's rank within that bucket. */
-	size_t tbucket[256], trank[256];
-	size_t b = 0, below = 0;
-	for (int s = 1; s < r.nsteps; s++) {
-		size_t rank = static_cast<size_t>(r.start[s] - 1);
-		while (below + count[b] <= rank)
-			below += count[b++];
-		tbucket[s] = b;
-		trank[s] = rank - below;
+	std::vector<pending> gathered;
+	std::vector<uint32_t> total;
+	std::vector<int64_t> rank; /* of the threshold of each step from 1 */
+	std::vector<bool> placed;  /* known, or in a bucket to gather */
+	bool first = true;
+	for (;;) {
+		pass(c, true, false);
+		size_t nb = c.t.entry.size();
+		total.assign(nb, 0);
+		for (int b = 0; b < c.blocks; b++)
+			for (size_t k = 0; k < nb; k++)
+				total[k] += c.counts[static_cast<size_t>(b) * nb + k];
+		if (first) {
+			first = false;
+			int64_t n = 0;
+			for (uint32_t t : total)
+				n += t;
+			if (n == 0)
+				return gathered;
+			std::vector<int64_t> start = find_steps(r, n, density);
+			r.nsteps = static_cast<int>(start.size());
+			rank.assign(start.size(), 0);
+			placed.assign(start.size(), false);
+			for (size_t s = 1; s < start.size(); s++)
+				rank[s] = start[s] - 1;
+		}
+
+		/* The leaf of each threshold not yet placed, by the counts. */
+		std::vector<leaf> order;
+		int64_t below = 0;
+		leaves(c, total, 0, below, order);
+		std::vector<pending> holders;
+		size_t at = 0;
+		for (size_t s = 1; s < rank.size(); s++) {
+			if (placed[s])
+				continue;
+			while (order[at].below + total[order[at].bucket] <= rank[s])
+				at++;
+			if (holders.empty() || holders.back().bucket != order[at].bucket)
+				holders.push_back({ order[at].bucket, 0, 0, {} });
+			holders.back().wants.push_back({ s, rank[s] - order[at].below });
+			placed[s] = true;
+		}
+
+		/* Each holder's keys: those its bucket can hold or, where tracked, those seen. */
+		std::vector<pending> candidates;
+		for (pending &h : holders) {
+			uint32_t b = h.bucket;
+			if (b >= c.tracked) {
+				h.from = UINT64_MAX;
+				h.to = 0;
+				for (int k = 0; k < c.blocks; k++) {
+					size_t t = static_cast<size_t>(k) * (nb - c.tracked) + (b - c.tracked);
+					h.from = std::min(h.from, c.least[t]);
+					h.to = std::max(h.to, c.most[t]);
+				}
+			} else {
+				const node &n = node_of(c.t, b);
+				bucket_keys(n, b - n.first, &h.from, &h.to);
+			}
+			if (h.from == h.to) {
+				for (const wanted &w : h.wants)
+					r.threshold[w.step] = h.from;
+			} else {
+				candidates.push_back(std::move(h));
+			}
+		}
+		/* Gather the smallest buckets while the keys fit, and split the rest. */
+		std::stable_sort(candidates.begin(), candidates.end(),
+		                 [&](const pending &x, const pending &y) { return total[x.bucket] < total[y.bucket]; });
+		size_t taken = 0;
+		while (taken < candidates.size() && gathering + total[candidates[taken].bucket] <= gather_most)
+			gathering += total[candidates[taken++].bucket];
+		for (size_t h = 0; h < taken; h++)
+			gathered.push_back(std::move(candidates[h]));
+		if (taken == candidates.size())
+			break;
+
+		/* At most about 2^16 new buckets in all, at least 2^8 each. */
+		size_t splits = candidates.size() - taken;
+		int bits = 16;
+		while (bits > 8 && (size_t{ 1 } << (16 - bits)) < splits)
+			bits--;
+		c.tracked = static_cast<uint32_t>(nb);
+		for (size_t h = taken; h < candidates.size(); h++) {
+			const pending &p = candidates[h];
+			uint32_t index = c.t.add(p.from, p.to, bits);
+			c.t.entry[p.bucket] = child | index;
+			for (const wanted &w : p.wants)
+				placed[w.step] = false;
+		}
 	}
+	std::sort(gathered.begin(), gathered.end(), [](const pending &x, const pending &y) { return x.from < y.from; });
+	return gathered;
+}
 
-	if (look.shift == 0) {
-		/* Every bucket holds a single key. */
-		for (int s = 1; s < r.nsteps; s++)
-			r.threshold[s] = look.kmin + tbucket[s];
-	} else if (r.nsteps > 1) {
-		/*
-		 * Gather the keys of the buckets that hold a threshold, bucket
-		 * after bucket, and sort them; count becomes each bucket's
-		 * place in the gathered keys, or skip.
-		 */
-		const uint32_t skip = UINT32_MAX;
-		size_t gathered = 0, tstart[256];
-		int s = 1;
-		for (size_t c = 0; c < nbuckets; c++) {
-			uint32_t size = count[c];
-			count[c] = skip;
-			if (s < r.nsteps && tbucket[s] == c) {
-				count[c] = static_cast<uint32_t>(gathered);
-				for (; s < r.nsteps && tbucket[s] == c; s++)
-					tstart[s] = gathered;
-				gathered += size;
-			}
+/* Gathers the keys of the pending buckets in one more pass and selects their thresholds. */
+void gather_thresholds(counting &c, const std::vector<pending> &list, ranking &r)
+{
+	if (list.empty())
+		return;
+	size_t nb = c.t.entry.size();
+	c.slots = list.size();
+	c.slot.assign(nb, no_slot);
+	c.place.assign(c.slots * static_cast<size_t>(c.blocks), 0);
+	std::vector<size_t> start(c.slots + 1, 0);
+	for (size_t s = 0; s < c.slots; s++) {
+		uint32_t b = list[s].bucket;
+		c.slot[b] = static_cast<uint32_t>(s);
+		size_t p = start[s];
+		for (int k = 0; k < c.blocks; k++) {
+			c.place[static_cast<size_t>(k) * c.slots + s] = p;
+			p += c.counts[static_cast<size_t>(k) * nb + b];
 		}
-		uint64_t *keys = static_cast<uint64_t *>(malloc(gathered * sizeof *keys));
-		uint64_t *tmp = static_cast<uint64_t *>(malloc(gathered * sizeof *tmp));
-		if (keys == nullptr || tmp == nullptr) {
-			free(keys);
-			free(tmp);
-			return 0;
+		start[s + 1] = p;
+	}
+	c.keys.resize(start[c.slots]);
+	pass(c, false, true);
+	for (size_t s = 0; s < c.slots; s++)
+		select(c.keys.data() + start[s], c.keys.data() + start[s + 1], list[s].wants, r);
+}
+
+/*
+ * The node of the shading tree over the keys lo to hi, which hold thresholds
+ * a to b; every leaf gets the step below its keys and the thresholds within
+ * it, and a bucket with more than leaf_most of them a node of its own.
+ */
+uint32_t shading_node(tree &t, const uint64_t *threshold, int a, int b, uint64_t lo, uint64_t hi, int bits)
+{
+	uint32_t index = t.add(lo, hi, bits);
+	node n = t.nodes[index];
+	int s = a;
+	for (uint32_t k = 0; k < n.size; k++) {
+		uint64_t from, to;
+		uint32_t value = static_cast<uint32_t>(s - 1);
+		if (bucket_keys(n, k, &from, &to)) {
+			while (s <= b && threshold[s] < from)
+				s++;
+			int e = s;
+			while (e <= b && threshold[e] <= to)
+				e++;
+			value = static_cast<uint32_t>(s - 1);
+			/* In a bucket of one key no threshold lies below a key. */
+			if (from < to && e - s > leaf_most)
+				value = child | shading_node(t, threshold, s, e - 1, threshold[s], threshold[e - 1], 8);
 		}
-		for_each_value(field, [&](double v) {
-			if (v < look.maxiter) {
-				uint64_t k = key(v);
-				uint32_t &c = count[look.bucket(k)];
-				if (c != skip)
-					keys[c++] = k;
+		t.entry[n.first + k] = value;
+	}
+	return index;
+}
+
+/*
+ * Completes a ranking whose steps and thresholds are set: one threshold more
+ * sets the values above maxiter apart, whose key is the greatest, and the
+ * shading tree is built over all of them.
+ */
+void plant_shading(ranking &r, double density, const counting *c, const std::vector<pending> &list)
+{
+	int s = r.nsteps;
+	r.level[s] = position_level(1, 1, density);
+	r.threshold[s] = above_key - 1;
+	std::fill(r.threshold + s + 1, r.threshold + s + 1 + leaf_most, above_key);
+	uint64_t lo = s > 1 ? r.threshold[1] : r.threshold[s];
+	uint64_t hi = s > 1 ? r.threshold[s - 1] : r.threshold[s];
+	r.shading.nodes.clear();
+	r.shading.entry.clear();
+	shading_node(r.shading, r.threshold, 1, s, lo, hi, 12);
+
+	/* Without a count only the interior's key 0 has a level of its own. */
+	r.root = c != nullptr ? c->t.nodes[0] : make_node(0, 0, 0, 0);
+	r.fast.assign(r.root.size, slow);
+	int t = 1;
+	for (uint32_t b = 0; b < r.root.size; b++) {
+		uint64_t from, to;
+		if (!bucket_keys(r.root, b, &from, &to))
+			continue;
+		while (t <= s && r.threshold[t] < from)
+			t++;
+		/* One step when no threshold lies below a key of the bucket but the first. */
+		if (r.threshold[t] >= to && (c == nullptr || !(c->t.entry[b] & child)))
+			r.fast[b] = r.level[t - 1];
+	}
+	for (const pending &p : list)
+		if (p.bucket < r.root.size)
+			r.fast[p.bucket] = slow;
+}
+/*
+ * The step of key k: the number of thresholds below it.  Those past the
+ * ones of k's leaf lie above every key of the leaf, so comparing with
+ * always leaf_most of them spares a branch that would often be mispredicted.
+ */
+inline unsigned step_of(const node *nodes, const uint32_t *entry, const uint64_t *threshold, uint64_t k)
+{
+	unsigned s = entry[leaf_of(nodes, entry, k)];
+	const uint64_t *t = threshold + s + 1;
+	static_assert(leaf_most == 4);
+	return s + (t[0] < k) + (t[1] < k) + (t[2] < k) + (t[3] < k);
+}
+
+/*
+ * Points whose thresholds are not known yet: their keys and pixels, taken
+ * by the threads a few at a time.
+ */
+struct deferred {
+	const uint64_t *until; /* per step: keys on it up to this one are deferred (0: none) */
+	uint64_t *keys;
+	size_t *pixels;
+	size_t room;
+	std::atomic<size_t> next;
+};
+
+/* A thread's deferred points before they are handed over. */
+struct deferring {
+	deferred *to;
+	size_t n = 0;
+	uint64_t keys[64];
+	size_t pixels[64];
+
+	explicit deferring(deferred *list) : to(list) {}
+
+	void flush()
+	{
+		if (n == 0)
+			return;
+		size_t at = to->next.fetch_add(n);
+		assert(at + n <= to->room);
+		std::copy(keys, keys + n, to->keys + at);
+		std::copy(pixels, pixels + n, to->pixels + at);
+		n = 0;
+	}
+	void add(uint64_t k, size_t pixel)
+	{
+		keys[n] = k;
+		pixels[n] = pixel;
+		if (++n == 64)
+			flush();
+	}
+};
+
+/*
+ * The grey levels of the n points from index p on into out[0], out[stride],
+ * ...; a point whose level is not known yet is handed to later, with its
+ * pixel pixel + q * step.
+ */
+void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned char *out, size_t stride,
+               deferring *later, size_t pixel, size_t step)
+{
+	const node *nodes = r.shading.nodes.data();
+	const uint32_t *entry = r.shading.entry.data();
+	const uint64_t *threshold = r.threshold;
+	const unsigned char *level = r.level;
+	const node root = r.root;
+	const uint16_t *fast = r.fast.data();
+	uint64_t keys[piece];
+	for (size_t q0 = 0; q0 < n; q0 += piece) {
+		size_t m = std::min(piece, n - q0);
+		keys_of(field, p + q0, m, keys);
+		unsigned char *o = out + q0 * stride;
+		for (size_t q = 0; q < m; q++) {
+			uint64_t k = keys[q];
+			unsigned v = fast[root.bucket(k)];
+			if (v != slow) {
+				o[q * stride] = static_cast<unsigned char>(v);
+				continue;
 			}
+			unsigned s = step_of(nodes, entry, threshold, k);
+			o[q * stride] = level[s];
+			if (later != nullptr && k - 1 < later->to->until[s])
+				later->add(k, pixel + (q0 + q) * step);
+		}
+	}
+}
+
+/* Columns are shaded in groups, a band of rows at a time, and then turned into rows. */
+const int group_columns = 32;
+const size_t band_rows = 256;
+
+/* The grey levels of every point of the field into the image pixels, on the pool's threads. */
+void shade_image(const ranking &r, const zel *field, unsigned char *pixels, deferred *later)
+{
+	size_t width = static_cast<size_t>(field->width), height = static_cast<size_t>(field->height);
+	if (width == 1 || height == 1) {
+		/* A single row or column: pixels and points lie in the same order. */
+		size_t points = width * height;
+		int blocks = static_cast<int>(std::min<size_t>(static_cast<size_t>(pool_threads()) * 4, std::max<size_t>(1, points / 65536)));
+		pool_for(blocks, [&](int b0, int b1) {
+			size_t p0 = points / static_cast<size_t>(blocks) * static_cast<size_t>(b0);
+			size_t p1 = b1 == blocks ? points : points / static_cast<size_t>(blocks) * static_cast<size_t>(b1);
+			deferring d(later);
+			shade_run(r, field, p0, p1 - p0, pixels + p0, 1, later != nullptr ? &d : nullptr, p0, 1);
+			d.flush();
 		});
-		const uint64_t *sorted = radix_sort(keys, tmp, gathered, r.digit_count);
-		for (s = 1; s < r.nsteps; s++)
-			r.threshold[s] = sorted[tstart[s] + trank[s]];
-		free(keys);
-		free(tmp);
+		return;
 	}
+	int groups = static_cast<int>((width + group_columns - 1) / group_columns);
+	pool_for(groups, [&](int g0, int g1) {
+		deferring d(later);
+		unsigned char band[group_columns][band_rows];
+		for (int g = g0; g < g1; g++) {
+			size_t i0 = static_cast<size_t>(g) * group_columns;
+			size_t columns = std::min<size_t>(group_columns, width - i0);
+			for (size_t j0 = 0; j0 < height; j0 += band_rows) {
+				size_t rows = std::min(band_rows, height - j0);
+				for (size_t c = 0; c < columns; c++)
+					shade_run(r, field, (i0 + c) * height + j0, rows, band[c], 1, later != nullptr ? &d : nullptr,
+					          j0 * width + i0 + c, width);
+				for (size_t q = 0; q < rows; q++) {
+					unsigned char *row = pixels + (j0 + q) * width + i0;
+					for (size_t c = 0; c < columns; c++)
+						row[c] = band[c][q];
+				}
+			}
+		}
+		d.flush();
+	});
+}
 
-	int s = 1;
-	for (size_t c = 0; c <= nbuckets; c++) {
-		while (s < r.nsteps && tbucket[s] < c)
-			s++;
-		r.first[c] = static_cast<unsigned char>(s - 1);
+/* Steps and thresholds from the counts, the pending buckets gathered in one more pass. */
+void rank_field(ranking &r, const zel *field, double density)
+{
+	r.maxiter = field->maxiter;
+	r.nsteps = 1;
+	r.level[0] = 0;
+	if (field->width > 0 && field->height > 0) {
+		counting c;
+		std::vector<pending> list = count_thresholds(c, field, r, density);
+		gather_thresholds(c, list, r);
+		plant_shading(r, density, &c, {});
+	} else {
+		plant_shading(r, density, nullptr, {});
 	}
-	return 1;
 }
 
 } // namespace
@@ -265,61 +791,112 @@ ranking *ranking_create(const zel *field, double density)
 {
 	assert(field);
 	assert(density >= 1);
-	/* Zeroed, so that every counter starts at 0. */
-	ranking *r = static_cast<ranking *>(calloc(1, sizeof *r));
+	ranking *r = new (std::nothrow) ranking;
 	if (r == nullptr)
 		return nullptr;
-	r->look.maxiter = zel_maxiter(field);
-	r->density = density;
-	find_range(field, *r);
-	if (r->n > 0) {
-		find_steps(*r);
-		if (!find_thresholds(field, *r)) {
-			ranking_free(r);
-			return nullptr;
-		}
+	try {
+		rank_field(*r, field, density);
+	} catch (const std::bad_alloc &) {
+		delete r;
+		return nullptr;
 	}
-	r->look.above = position_level(r->n, r->n, density);
 	return r;
 }
-
-namespace {
-
-inline unsigned char level_of(const ranking &r, const lookup &look, double value)
-{
-	if (value < look.maxiter) {
-		uint64_t k = key(value);
-		size_t b = look.bucket(k);
-		const uint64_t *t = std::lower_bound(r.threshold + r.first[b] + 1, r.threshold + r.first[b + 1] + 1, k);
-		return r.level[t - r.threshold - 1];
-	}
-	/* Interior points and NaNs are black. */
-	return value > look.maxiter ? look.above : 0;
-}
-
-} // namespace
 
 unsigned char ranking_level(const ranking *r, double value)
 {
 	assert(r);
-	return level_of(*r, r->look, value);
+	uint64_t k = key_of(value, r->maxiter);
+	return r->level[step_of(r->shading.nodes.data(), r->shading.entry.data(), r->threshold, k)];
 }
 
 void ranking_shade(const ranking *r, const zel *field, int i0, int i1, pgm *image)
 {
 	assert(r);
-	int height = zel_height(field);
-	double piece[piece_rows];
-	for (int i = i0; i < i1; i++)
-		for (int j0 = 0; j0 < height; j0 += piece_rows) {
-			int rows = height - j0 < piece_rows ? height - j0 : piece_rows;
-			zel_get_column(field, i, j0, rows, piece);
-			for (int t = 0; t < rows; t++)
-				pgm_set(image, i, j0 + t, level_of(*r, r->look, piece[t]));
-		}
+	assert(field);
+	assert(0 <= i0 && i0 <= i1 && i1 <= field->width);
+	size_t height = static_cast<size_t>(field->height);
+	std::vector<unsigned char> column(height);
+	for (int i = i0; i < i1; i++) {
+		shade_run(*r, field, static_cast<size_t>(i) * height, height, column.data(), 1, nullptr, 0, 0);
+		for (size_t j = 0; j < height; j++)
+			pgm_set(image, i, static_cast<int>(j), column[j]);
+	}
 }
 
 void ranking_free(ranking *r)
 {
-	free(r);
+	delete r;
+}
+
+int ranking_image(const zel *field, double density, unsigned char *pixels)
+{
+	assert(field);
+	assert(density >= 1);
+	assert(pixels);
+	ranking *r = new (std::nothrow) ranking;
+	if (r == nullptr)
+		return 0;
+	int ok = 1;
+	try {
+		r->maxiter = field->maxiter;
+		r->nsteps = 1;
+		r->level[0] = 0;
+		counting c;
+		std::vector<pending> list;
+		if (field->width > 0 && field->height > 0)
+			list = count_thresholds(c, field, *r, density);
+		/*
+		 * The thresholds of a pending bucket are not known, but every key
+		 * outside it lies on the same side of them as of the key just
+		 * below the bucket: set them there, and defer the points of the
+		 * bucket, whose keys are then on the step of its last threshold.
+		 */
+		uint64_t until[most_steps] = {};
+		size_t room = 0;
+		for (const pending &p : list) {
+			for (const wanted &w : p.wants)
+				r->threshold[w.step] = p.from == 0 ? 0 : p.from - 1;
+			until[p.wants.back().step] = p.to;
+			for (int b = 0; b < c.blocks; b++)
+				room += c.counts[static_cast<size_t>(b) * c.t.entry.size() + p.bucket];
+		}
+		bool counted = field->width > 0 && field->height > 0;
+		plant_shading(*r, density, counted ? &c : nullptr, list);
+		deferred later{ until, nullptr, nullptr, room, { 0 } };
+		std::vector<uint64_t> keys(room);
+		std::vector<size_t> where(room);
+		later.keys = keys.data();
+		later.pixels = where.data();
+		shade_image(*r, field, pixels, list.empty() ? nullptr : &later);
+		if (!list.empty()) {
+			/* The deferred keys bucket by bucket, their thresholds, and then their levels. */
+			size_t n = later.next.load();
+			std::vector<size_t> start(list.size() + 1, 0);
+			std::vector<uint32_t> owner(n);
+			for (size_t q = 0; q < n; q++) {
+				auto it = std::upper_bound(list.begin(), list.end(), keys[q],
+				                           [](uint64_t k, const pending &p) { return k < p.from; });
+				owner[q] = static_cast<uint32_t>(it - list.begin() - 1);
+				start[owner[q] + 1]++;
+			}
+			for (size_t s = 0; s < list.size(); s++)
+				start[s + 1] += start[s];
+			std::vector<uint64_t> sorted(n);
+			std::vector<size_t> at(start.begin(), start.end() - 1);
+			for (size_t q = 0; q < n; q++)
+				sorted[at[owner[q]]++] = keys[q];
+			for (size_t s = 0; s < list.size(); s++)
+				select(sorted.data() + start[s], sorted.data() + start[s + 1], list[s].wants, *r);
+			plant_shading(*r, density, &c, {});
+			const node *nodes = r->shading.nodes.data();
+			const uint32_t *entry = r->shading.entry.data();
+			for (size_t q = 0; q < n; q++)
+				pixels[where[q]] = r->level[step_of(nodes, entry, r->threshold, keys[q])];
+		}
+	} catch (const std::bad_alloc &) {
+		ok = 0;
+	}
+	delete r;
+	return ok;
 }

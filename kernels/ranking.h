@@ -30,4 +30,14 @@ void ranking_shade(const ranking *ranking, const zel *field, int i0, int i1, pgm
 
 void ranking_free(ranking *ranking);
 
+/*
+ * The grey level of every point of the field into pixels, width x height
+ * bytes, row by row from the top, as a ranking of the field would shade
+ * them, on the pool's threads and with one pass less: the keys of the few
+ * buckets that ranking_create gathers in a pass of their own are taken as
+ * the image is shaded, and their points shaded last.  1 on success, 0 when
+ * memory runs out.
+ */
+int ranking_image(const zel *field, double density, unsigned char *pixels);
+
 #endif
