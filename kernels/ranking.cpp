@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -57,60 +58,15 @@ namespace {
 const uint64_t no_key = 0;
 const uint64_t above_key = UINT64_MAX;
 
-inline uint64_t key_of(double v, double maxiter)
+inline uint64_t order_key(double v)
 {
 	uint64_t u = std::bit_cast<uint64_t>(v + 0.0);
-	uint64_t k = u ^ ((0 - (u >> 63)) | uint64_t{ 1 } << 63);
-	return v < maxiter ? k : v > maxiter ? above_key : no_key;
+	return u ^ ((0 - (u >> 63)) | uint64_t{ 1 } << 63);
 }
 
-/* Points are taken a piece at a time, their keys held on the stack. */
-const size_t piece = 512;
-
-/* Two doubles, and two 64-bit integers, processed together. */
-typedef double double2 __attribute__((vector_size(16)));
-typedef uint64_t key2 __attribute__((vector_size(16)));
-
-/*
- * The keys of the n points (at most a piece) from index p on, in the order
- * of the field's arrays, into keys, which has room for a piece.  The value
- * is that of zel_get, the interior's maxiter included, computed two at a
- * time without branches (the compiler would not turn the comparisons of
- * doubles into masks by itself).
- */
-void keys_of(const zel *field, size_t p, size_t n, uint64_t *keys)
+inline uint64_t key_of(double v, double maxiter)
 {
-	const int32_t *counts = field->counts + p;
-	const float *trans = field->trans + p;
-	double m = field->maxiter;
-	alignas(16) double count[piece + 1], term[piece + 1];
-	for (size_t q = 0; q < n; q++) {
-		count[q] = counts[q];
-		term[q] = trans[q];
-	}
-	/* An odd last point is paired with an interior one. */
-	if (n % 2 != 0) {
-		count[n] = m;
-		term[n] = 0;
-	}
-	for (size_t q = 0; q < n; q += 2) {
-		double2 c, t;
-		memcpy(&c, count + q, sizeof c);
-		memcpy(&t, term + q, sizeof t);
-		double2 v = c + (1 - t);
-		key2 u = reinterpret_cast<key2>(v + 0.0);
-		key2 k = u ^ ((0 - (u >> 63)) | uint64_t{ 1 } << 63);
-		key2 below = reinterpret_cast<key2>(v < m), above = reinterpret_cast<key2>(v > m);
-		key2 escaped = reinterpret_cast<key2>(c != m);
-		k = ((k & below) | above) & escaped;
-		memcpy(keys + q, &k, q + 1 < n ? sizeof k : sizeof k / 2);
-	}
-}
-
-/* The key of point p. */
-uint64_t key_at(const zel *field, size_t p)
-{
-	return key_of(zel_record::point_value(field->counts[p], field->trans[p], field->maxiter), field->maxiter);
+	return v < maxiter ? order_key(v) : v > maxiter ? above_key : no_key;
 }
 
 /*
@@ -124,13 +80,12 @@ struct node {
 	uint32_t first; /* the index of its bucket 0 among the tree's buckets */
 	uint32_t size;  /* its buckets */
 
+	/* Written as selections, which compile without branches. */
 	uint32_t bucket(uint64_t k) const
 	{
-		if (k < lo)
-			return 0;
-		if (k > hi)
-			return size - 1;
-		return 1 + static_cast<uint32_t>((k - lo) >> shift);
+		uint32_t b = 1 + static_cast<uint32_t>((k - lo) >> shift);
+		b = k < lo ? 0 : b;
+		return k > hi ? size - 1 : b;
 	}
 };
 
@@ -170,11 +125,12 @@ struct tree {
 	std::vector<node> nodes;
 	std::vector<uint32_t> entry;
 
-	uint32_t add(uint64_t lo, uint64_t hi, int bits)
+	/* A node; the root of a counting tree has two buckets more, for key 0 and the greatest. */
+	uint32_t add(uint64_t lo, uint64_t hi, int bits, bool root = false)
 	{
 		node n = make_node(lo, hi, bits, entry.size());
 		nodes.push_back(n);
-		entry.resize(entry.size() + n.size, 0);
+		entry.resize(entry.size() + n.size + (root ? 2 : 0), 0);
 		return static_cast<uint32_t>(nodes.size() - 1);
 	}
 };
@@ -190,6 +146,87 @@ inline uint32_t leaf_of(const node *nodes, const uint32_t *entry, uint64_t k)
 			return b;
 		n = nodes + (e & ~child);
 	}
+}
+
+/* Points are taken a piece at a time, their keys held on the stack. */
+const size_t piece = 512;
+
+/* Two doubles, and two 64-bit integers, processed together. */
+typedef double double2 __attribute__((vector_size(16)));
+typedef uint64_t key2 __attribute__((vector_size(16)));
+
+/* The double of key k, which must not be 0 or the greatest. */
+double value_of(uint64_t k)
+{
+	return std::bit_cast<double>(k >> 63 ? k ^ uint64_t{ 1 } << 63 : ~k);
+}
+
+/*
+ * The keys of the n points (at most a piece) from index p on, in the order
+ * of the field's arrays, into keys, and the bucket of root that each falls
+ * in into bucket; both have room for a piece.  Key 0 falls into bucket
+ * root.size and the greatest key into root.size + 1.
+ *
+ * The value is that of zel_get, the interior's maxiter included.  It is
+ * computed two at a time without branches (the compiler would not turn the
+ * comparisons of doubles into masks by itself), the buckets too: those of
+ * the keys from lo to hi by their difference, the rest by comparing their
+ * values with lo's and hi's.
+ */
+void keys_of(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys, uint32_t *bucket)
+{
+	const int32_t *counts = field->counts + p;
+	const float *trans = field->trans + p;
+	double m = field->maxiter;
+	alignas(16) double count[piece + 1], term[piece + 1];
+	for (size_t q = 0; q < n; q++) {
+		count[q] = counts[q];
+		term[q] = trans[q];
+	}
+	/* An odd last point is paired with an interior one. */
+	if (n % 2 != 0) {
+		count[n] = m;
+		term[n] = 0;
+	}
+	double lo = value_of(root.lo), hi = value_of(root.hi);
+	uint64_t last = root.size - 1, zero = root.size, greatest = root.size + 1;
+	for (size_t q = 0; q < n; q += 2) {
+		double2 c, t;
+		memcpy(&c, count + q, sizeof c);
+		memcpy(&t, term + q, sizeof t);
+		double2 v = c + (1 - t);
+		key2 u = reinterpret_cast<key2>(v + 0.0);
+		key2 k = u ^ ((0 - (u >> 63)) | uint64_t{ 1 } << 63);
+		key2 escaped = reinterpret_cast<key2>(c != m);
+		key2 below = reinterpret_cast<key2>(v < m) & escaped, above = reinterpret_cast<key2>(v > m) & escaped;
+		key2 under = reinterpret_cast<key2>(v < lo), over = reinterpret_cast<key2>(v > hi);
+		key2 b = (((k - root.lo) >> root.shift) + 1) & ~(under | over);
+		b |= over & last;
+		b = (b & below) | (above & greatest) | (~(below | above) & zero);
+		k = (k & below) | above;
+		memcpy(keys + q, &k, q + 1 < n ? sizeof k : sizeof k / 2);
+		bucket[q] = static_cast<uint32_t>(b[0]);
+		if (q + 1 < n)
+			bucket[q + 1] = static_cast<uint32_t>(b[1]);
+	}
+}
+
+/* The key of point p. */
+uint64_t key_at(const zel *field, size_t p)
+{
+	return key_of(zel_record::point_value(field->counts[p], field->trans[p], field->maxiter), field->maxiter);
+}
+
+/* The leaf bucket of key k, which falls into bucket b of the root. */
+inline uint32_t leaf_below(const node *nodes, const uint32_t *entry, uint32_t b, uint64_t k)
+{
+	uint32_t e = entry[b];
+	while (e & child) {
+		const node &n = nodes[e & ~child];
+		b = n.first + n.bucket(k);
+		e = entry[b];
+	}
+	return b;
 }
 
 /*
@@ -226,10 +263,10 @@ struct ranking {
 	uint64_t threshold[most_steps + leaf_most];
 	tree shading;
 	/*
-	 * The buckets of the first count, and the level of each that holds keys
+	 * The buckets of the counts, and the level of each leaf that holds keys
 	 * of one step only, or slow: most points find their level there.
 	 */
-	node root;
+	tree counted;
 	std::vector<uint16_t> fast;
 };
 
@@ -274,11 +311,11 @@ void pass(counting &c, bool count, bool gather)
 	bool root_only = count && !gather && c.t.nodes.size() == 1;
 	pool_for(c.blocks, [&](int b0, int b1) {
 		const node *nodes = c.t.nodes.data();
-		const node root = nodes[0];
 		const uint32_t *entry = c.t.entry.data();
 		const uint32_t *slot = c.slot.data();
 		uint32_t tracked = c.tracked;
 		uint64_t buffer[piece];
+		uint32_t bucket[piece];
 		for (int b = b0; b < b1; b++) {
 			uint32_t *counts = count ? c.counts.data() + nb * static_cast<size_t>(b) : nullptr;
 			uint64_t *least = count ? c.least.data() + ntracked * static_cast<size_t>(b) : nullptr;
@@ -288,20 +325,15 @@ void pass(counting &c, bool count, bool gather)
 			size_t end = c.block_start(b + 1);
 			for (size_t p = c.block_start(b); p < end; p += piece) {
 				size_t n = std::min(piece, end - p);
-				keys_of(c.field, p, n, buffer);
+				keys_of(c.field, p, n, nodes[0], buffer, bucket);
 				if (root_only) {
-					for (size_t q = 0; q < n; q++) {
-						uint64_t k = buffer[q];
-						if (k != no_key && k != above_key)
-							counts[root.bucket(k)]++;
-					}
+					for (size_t q = 0; q < n; q++)
+						counts[bucket[q]]++;
 					continue;
 				}
 				for (size_t q = 0; q < n; q++) {
 					uint64_t k = buffer[q];
-					if (k == no_key || k == above_key)
-						continue;
-					uint32_t leaf = leaf_of(nodes, entry, k);
+					uint32_t leaf = leaf_below(nodes, entry, bucket[q], k);
 					if (count) {
 						counts[leaf]++;
 						if (leaf >= tracked) {
@@ -332,7 +364,8 @@ void plant(counting &c, double density)
 			sample.push_back(k);
 	}
 	if (sample.empty()) {
-		c.t.add(1, above_key - 1, 16);
+		double inf = std::numeric_limits<double>::infinity();
+		c.t.add(order_key(-inf), order_key(inf), 16, true);
 		return;
 	}
 	/*
@@ -348,7 +381,7 @@ void plant(counting &c, double density)
 	std::nth_element(sample.begin(), sample.begin() + static_cast<ptrdiff_t>(high), sample.end());
 	uint64_t hi = sample[high];
 	std::nth_element(sample.begin(), sample.begin() + static_cast<ptrdiff_t>(low), sample.begin() + static_cast<ptrdiff_t>(high) + 1);
-	c.t.add(sample[low], hi, 16);
+	c.t.add(sample[low], hi, 16, true);
 }
 
 /* A leaf in the order of the keys, and the entries below it. */
@@ -464,6 +497,9 @@ std::vector<pending> count_thresholds(counting &c, const zel *field, ranking &r,
 		for (int b = 0; b < c.blocks; b++)
 			for (size_t k = 0; k < nb; k++)
 				total[k] += c.counts[static_cast<size_t>(b) * nb + k];
+		/* Interior points, NaNs and values above maxiter are no entries. */
+		total[c.t.nodes[0].size] = 0;
+		total[c.t.nodes[0].size + 1] = 0;
 		if (first) {
 			first = false;
 			int64_t n = 0;
@@ -519,11 +555,18 @@ std::vector<pending> count_thresholds(counting &c, const zel *field, ranking &r,
 				candidates.push_back(std::move(h));
 			}
 		}
-		/* Gather the smallest buckets while the keys fit, and split the rest. */
-		std::stable_sort(candidates.begin(), candidates.end(),
-		                 [&](const pending &x, const pending &y) { return total[x.bucket] < total[y.bucket]; });
+		/*
+		 * Gather them all when their keys fit.  Otherwise another count is
+		 * due anyway: split every bucket of more than a 256th of what fits,
+		 * and gather the others, which then always fit.
+		 */
+		size_t all = 0;
+		for (const pending &p : candidates)
+			all += total[p.bucket];
+		size_t big = gathering + all <= gather_most ? SIZE_MAX : (gather_most - gathering) / 256;
+		std::stable_partition(candidates.begin(), candidates.end(), [&](const pending &p) { return total[p.bucket] <= big; });
 		size_t taken = 0;
-		while (taken < candidates.size() && gathering + total[candidates[taken].bucket] <= gather_most)
+		while (taken < candidates.size() && total[candidates[taken].bucket] <= big)
 			gathering += total[candidates[taken++].bucket];
 		for (size_t h = 0; h < taken; h++)
 			gathered.push_back(std::move(candidates[h]));
@@ -608,7 +651,7 @@ uint32_t shading_node(tree &t, const uint64_t *threshold, int a, int b, uint64_t
  * sets the values above maxiter apart, whose key is the greatest, and the
  * shading tree is built over all of them.
  */
-void plant_shading(ranking &r, double density, const counting *c, const std::vector<pending> &list)
+void plant_shading(ranking &r, double density, const tree &counted, const std::vector<pending> &list)
 {
 	int s = r.nsteps;
 	r.level[s] = position_level(1, 1, density);
@@ -620,23 +663,23 @@ void plant_shading(ranking &r, double density, const counting *c, const std::vec
 	r.shading.entry.clear();
 	shading_node(r.shading, r.threshold, 1, s, lo, hi, 12);
 
-	/* Without a count only the interior's key 0 has a level of its own. */
-	r.root = c != nullptr ? c->t.nodes[0] : make_node(0, 0, 0, 0);
-	r.fast.assign(r.root.size, slow);
-	int t = 1;
-	for (uint32_t b = 0; b < r.root.size; b++) {
-		uint64_t from, to;
-		if (!bucket_keys(r.root, b, &from, &to))
-			continue;
-		while (t <= s && r.threshold[t] < from)
-			t++;
-		/* One step when no threshold lies below a key of the bucket but the first. */
-		if (r.threshold[t] >= to && (c == nullptr || !(c->t.entry[b] & child)))
-			r.fast[b] = r.level[t - 1];
-	}
+	r.counted = counted;
+	r.fast.assign(counted.entry.size(), slow);
+	for (const node &n : counted.nodes)
+		for (uint32_t b = 0; b < n.size; b++) {
+			uint64_t from, to;
+			if ((counted.entry[n.first + b] & child) || !bucket_keys(n, b, &from, &to))
+				continue;
+			/* One step when no threshold lies below a key of the bucket but the first. */
+			const uint64_t *t = std::lower_bound(r.threshold + 1, r.threshold + s + 1, from);
+			if (*t >= to)
+				r.fast[n.first + b] = r.level[t - r.threshold - 1];
+		}
+	const node &root = counted.nodes[0];
+	r.fast[root.size] = r.level[0];
+	r.fast[root.size + 1] = r.level[s];
 	for (const pending &p : list)
-		if (p.bucket < r.root.size)
-			r.fast[p.bucket] = slow;
+		r.fast[p.bucket] = slow;
 }
 /*
  * The step of key k: the number of thresholds below it.  Those past the
@@ -703,16 +746,18 @@ void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned 
 	const uint32_t *entry = r.shading.entry.data();
 	const uint64_t *threshold = r.threshold;
 	const unsigned char *level = r.level;
-	const node root = r.root;
+	const node *counted = r.counted.nodes.data();
+	const uint32_t *leaves = r.counted.entry.data();
 	const uint16_t *fast = r.fast.data();
 	uint64_t keys[piece];
+	uint32_t bucket[piece];
 	for (size_t q0 = 0; q0 < n; q0 += piece) {
 		size_t m = std::min(piece, n - q0);
-		keys_of(field, p + q0, m, keys);
+		keys_of(field, p + q0, m, counted[0], keys, bucket);
 		unsigned char *o = out + q0 * stride;
 		for (size_t q = 0; q < m; q++) {
 			uint64_t k = keys[q];
-			unsigned v = fast[root.bucket(k)];
+			unsigned v = fast[leaf_below(counted, leaves, bucket[q], k)];
 			if (v != slow) {
 				o[q * stride] = static_cast<unsigned char>(v);
 				continue;
@@ -775,14 +820,10 @@ void rank_field(ranking &r, const zel *field, double density)
 	r.maxiter = field->maxiter;
 	r.nsteps = 1;
 	r.level[0] = 0;
-	if (field->width > 0 && field->height > 0) {
-		counting c;
-		std::vector<pending> list = count_thresholds(c, field, r, density);
-		gather_thresholds(c, list, r);
-		plant_shading(r, density, &c, {});
-	} else {
-		plant_shading(r, density, nullptr, {});
-	}
+	counting c;
+	std::vector<pending> list = count_thresholds(c, field, r, density);
+	gather_thresholds(c, list, r);
+	plant_shading(r, density, c.t, {});
 }
 
 } // namespace
@@ -843,9 +884,7 @@ int ranking_image(const zel *field, double density, unsigned char *pixels)
 		r->nsteps = 1;
 		r->level[0] = 0;
 		counting c;
-		std::vector<pending> list;
-		if (field->width > 0 && field->height > 0)
-			list = count_thresholds(c, field, *r, density);
+		std::vector<pending> list = count_thresholds(c, field, *r, density);
 		/*
 		 * The thresholds of a pending bucket are not known, but every key
 		 * outside it lies on the same side of them as of the key just
@@ -861,8 +900,7 @@ int ranking_image(const zel *field, double density, unsigned char *pixels)
 			for (int b = 0; b < c.blocks; b++)
 				room += c.counts[static_cast<size_t>(b) * c.t.entry.size() + p.bucket];
 		}
-		bool counted = field->width > 0 && field->height > 0;
-		plant_shading(*r, density, counted ? &c : nullptr, list);
+		plant_shading(*r, density, c.t, list);
 		deferred later{ until, nullptr, nullptr, room, { 0 } };
 		std::vector<uint64_t> keys(room);
 		std::vector<size_t> where(room);
@@ -888,7 +926,7 @@ int ranking_image(const zel *field, double density, unsigned char *pixels)
 				sorted[at[owner[q]]++] = keys[q];
 			for (size_t s = 0; s < list.size(); s++)
 				select(sorted.data() + start[s], sorted.data() + start[s + 1], list[s].wants, *r);
-			plant_shading(*r, density, &c, {});
+			plant_shading(*r, density, c.t, {});
 			const node *nodes = r->shading.nodes.data();
 			const uint32_t *entry = r->shading.entry.data();
 			for (size_t q = 0; q < n; q++)
