@@ -1,14 +1,13 @@
-"""Prints the benchmark table from hyperfine's JSON files and the peak memory."""
+"""Prints the benchmark's table from the JSON lines of measure.py."""
 import json
 import os
 import sys
 
-work, results = sys.argv[1], sys.argv[2]
-print(f"{'tool':<16} {'time ms':>9} {'floor ms':>9} {'ratio':>6} {'peak MiB':>9} {'B/point':>8} {'ns/point':>9}")
-for line in open(results):
-    name, peak_kib, points = line.split()
-    runs = {r["command"]: r for r in json.load(open(os.path.join(work, name + ".json")))["results"]}
-    tool = runs[name]["median"] * 1000
-    floor = runs["floor"]["median"] * 1000
-    peak = int(peak_kib) * 1024
-    print(f"{name:<16} {tool:9.1f} {floor:9.1f} {tool / floor:6.2f} {peak / 2**20:9.1f} {peak / int(points):8.2f} {tool * 1e6 / int(points):9.2f}")
+rows = [json.loads(line) for line in open(sys.argv[1])]
+print(f"{len(os.sched_getaffinity(0))} processors in the affinity of {os.cpu_count()}")
+print(f"{'program':<22} {'threads':>7} {'ms':>8} {'limit':>7} {'/limit':>7} {'floor':>7} {'/floor':>7} "
+      f"{'peak MiB':>9} {'in+out':>7} {'cpu':>5}")
+for r in rows:
+    print(f"{r['name']:<22} {r['threads']:>7} {r['ms']:8.1f} {r['limit_ms']:7.1f} {r['ms'] / r['limit_ms']:7.2f} "
+          f"{r['floor_ms']:7.1f} {r['ms'] / r['floor_ms']:7.2f} {r['peak_kib'] / 1024:9.1f} "
+          f"{(r['input_bytes'] + r['output_bytes']) / 2**20:7.1f} {r['cpu']:5.2f}")

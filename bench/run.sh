@@ -1,83 +1,127 @@
 #!/bin/sh
-# Times every tool on a 3840 x 2160 sample field against the floor of
-# reading its input and writing its output, and reads its peak memory.
+# Times every program on a 3840 x 2160 field against the machine's limit
+# (bench-limit: the input mapped, one pass over it, the output written in
+# bands through the safe output) and the old floor (bench-floor: the input
+# read into fresh memory), with one thread and with the default, and reads
+# the peak memory of each.  Then, where installed, the peers on upsampling,
+# and a batch of frames through xargs -P.
 #
 # usage: bench/run.sh [bin-dir]    (default build/release/bin)
-# Needs hyperfine and GNU time (scripts/deps.sh bench).  The sample field
-# and the outputs go to $BENCH_DIR (default /tmp/varnel-bench).
+# The processors are those of the affinity: taskset -c 0,1 bench/run.sh
+# measures on two.  Needs python3; the peers need libvips-tools and
+# python3-opencv, the batch xargs (scripts/deps.sh bench installs them).
+# Fields and outputs go to $BENCH_DIR (default /tmp/varnel-bench); the
+# rounds per measurement are $BENCH_RUNS (11).  BENCH_PARTS selects parts
+# among "programs peers batch" (all by default).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(cd "${1:-$here/../build/release/bin}" && pwd)
 work=${BENCH_DIR:-/tmp/varnel-bench}
-runs=${BENCH_RUNS:-10}
+parts=${BENCH_PARTS:-programs peers batch}
 mkdir -p "$work"
+cpus=$(nproc)
 
-W=3840
-H=2160
-points=$((W * H))
-in=$work/field-${W}x${H}.zel
-[ -f "$in" ] || "$bin/zel-render" $W $H -0.7436447860 0.1318252536 0.00003 2000 "$in"
+# field W H PATH [FRAMES]: a sample field (or a zoom sequence of FRAMES fields and PATH.txt), made once.
+field() {
+	if [ $# -gt 3 ]; then
+		[ -f "$3.txt" ] || "$bin/zel-render" "$1" "$2" -0.743643887037151 0.131825904205330 0.00003 5000 "$3" "$4" >/dev/null
+	else
+		[ -f "$3" ] || "$bin/zel-render" "$1" "$2" -0.743643887037151 0.131825904205330 0.00003 5000 "$3" >/dev/null
+	fi
+}
 
-results=$work/results.txt
-: > "$results"
+in=$work/field-3840x2160.zel
+field 3840 2160 "$in"
+echo "$in" > "$work/in.list"
+results=$work/results.jsonl
 
-# measure NAME OUTPUT-BYTES COMMAND...: the command against the floor of
-# reading its input ($in) and writing OUTPUT-BYTES bytes.  Figures per point
-# are per output point: $opoints when set, else the input's.
+# measure NAME OUTPUT COMMAND...: the program on the 3840 x 2160 field.
 measure() {
 	name=$1
-	bytes=$2
+	out=$2
 	shift 2
-	hyperfine -N --warmup 2 --runs "$runs" --export-json "$work/$name.json" \
-		-n floor "$bin/bench-floor $in $work/floor.out $bytes" \
-		-n "$name" "$*" >/dev/null
-	peak=$(/usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1)
-	echo "$name $peak ${opoints:-$points}" >> "$results"
+	python3 "$here/measure.py" "$bin" "$results" "$name" "$out" "$work/in.list" -- "$@"
 }
 
-pgm_bytes=$((15 + points))
+case " $parts " in *" programs "*)
+	: > "$results"
+	measure zel-stretch "$work/stretch.pgm" "$bin/zel-stretch" "$in" "$work/stretch.pgm"
+	measure zel-pseudo-de "$work/pseudo-de.pgm" "$bin/zel-pseudo-de" "$in" "$work/pseudo-de.pgm"
+	measure "zel-histogram 1" "$work/histogram.pgm" "$bin/zel-histogram" "$in" "$work/histogram.pgm"
+	measure "zel-histogram 3" "$work/histogram3.pgm" "$bin/zel-histogram" "$in" "$work/histogram3.pgm" 3
+	measure zel-rainbow "$work/rainbow.ppm" "$bin/zel-rainbow" "$in" "$work/rainbow.ppm"
+	measure zel-to-mmit "$work/field.mmit" "$bin/zel-to-mmit" "$in" "$work/field.mmit"
+	measure "zel-resize 1920x1080" "$work/down.zel" "$bin/zel-resize" "$in" 1920 1080 "$work/down.zel"
+	measure "zel-resize 7680x4320" "$work/up.zel" "$bin/zel-resize" "$in" 7680 4320 "$work/up.zel"
+	# An exponential map of a zoom sequence: 32 frames, each read whole by the limit and the floor.
+	zoom=$work/zoom-1280x720
+	field 1280 720 "$zoom" 32
+	python3 "$here/measure.py" "$bin" "$results" "zel-expmap 32 frames" "$work/expmap.pgm" "$zoom.txt" -- \
+		"$bin/zel-expmap" 32 "$zoom.txt" "$work/expmap.pgm"
+	python3 "$here/report.py" "$results"
+	;;
+esac
 
-measure zel-stretch $pgm_bytes "$bin/zel-stretch" "$in" "$work/stretch.pgm"
-measure zel-pseudo-de $pgm_bytes "$bin/zel-pseudo-de" "$in" "$work/pseudo-de.pgm"
-measure zel-histogram $pgm_bytes "$bin/zel-histogram" "$in" "$work/histogram.pgm"
-measure zel-histogram-d3 $pgm_bytes "$bin/zel-histogram" "$in" "$work/histogram-d3.pgm" 3
-measure zel-rainbow $((17 + 3 * points)) "$bin/zel-rainbow" "$in" "$work/rainbow.ppm"
+# The peers on upsampling by 2, on the same field as doubles: libvips
+# (vips resize, bicubic, its default threads) from its own format, and
+# OpenCV (cv2.resize, INTER_CUBIC, float64, its default threads) from an
+# array of the values, timed inside Python from reading the values to
+# writing the result, without the start of the interpreter.  zel-resize is
+# timed as a whole program, reading and writing field files.
+case " $parts " in *" peers "*)
+	python=
+	for p in python3 /usr/bin/python3; do
+		if "$p" -c "import cv2, numpy" 2>/dev/null; then
+			python=$p
+			break
+		fi
+	done
+	have_vips=
+	command -v vips >/dev/null 2>&1 && have_vips=1
+	if [ -z "$have_vips$python" ]; then
+		echo "peers: neither libvips nor OpenCV installed (scripts/deps.sh bench)"
+	else
+		small=$work/field-3840x2160.zel
+		large=$work/peer-7680x4320.zel
+		[ -f "$large" ] || "$bin/zel-resize" "$small" 7680 4320 "$large"
+		echo
+		echo "upsampling by 2 on $cpus processors, median ms of ${BENCH_PEER_RUNS:-5} runs (ratio to zel-resize)"
+		for from in "$small 3840 2160" "$large 7680 4320"; do
+			set -- $from
+			src=$1 w=$2 h=$3
+			W=$((2 * w)) H=$((2 * h))
+			"$bin/zel-to-mmit" "$src" "$work/peer.mmit"
+			python3 "$here/peers.py" zel "$work/peer-out.zel" "$bin/zel-resize" "$src" $W $H "$work/peer-out.zel" > "$work/peer-zel.txt"
+			zel=$(cat "$work/peer-zel.txt")
+			line="${w}x${h} -> ${W}x${H}: zel-resize $zel"
+			if [ -n "$have_vips" ]; then
+				vips rawload "$work/peer.mmit" "$work/peer.v" $w $h 1 --offset 8 --format double
+				v=$(python3 "$here/peers.py" vips "$work/peer-out.v" vips resize "$work/peer.v" "$work/peer-out.v" 2 --kernel cubic)
+				line="$line, vips $v ($(echo "$v $zel" | awk '{printf "%.2f", $1 / $2}'))"
+				rm -f "$work/peer.v" "$work/peer-out.v"
+			fi
+			if [ -n "$python" ]; then
+				c=$("$python" "$here/peers.py" opencv "$work/peer.mmit" $w $h "$work/peer-out.raw")
+				line="$line, OpenCV $c ($(echo "$c $zel" | awk '{printf "%.2f", $1 / $2}'))"
+				rm -f "$work/peer-out.raw"
+			fi
+			echo "$line"
+			rm -f "$work/peer.mmit" "$work/peer-out.zel"
+		done
+	fi
+	;;
+esac
 
-# A field of w x h points with the sample's four palette keys.
-zel_bytes() { echo $((23 + 8 * $1 * $2 + 3 * 4)); }
-measure zel-to-mmit $((8 + 8 * points)) "$bin/zel-to-mmit" "$in" "$work/field.mmit"
-opoints=$((1920 * 1080))
-measure zel-resize-down "$(zel_bytes 1920 1080)" "$bin/zel-resize" "$in" 1920 1080 "$work/down.zel"
-opoints=$((7680 * 4320))
-measure zel-resize-up "$(zel_bytes 7680 4320)" "$bin/zel-resize" "$in" 7680 4320 "$work/up.zel"
-unset opoints
-# zel-expmap streams a zoom sequence: 32 frames of 1920 x 1080 (531 MB on
-# disk) and the first 8 of them, each against the floor of reading every
-# frame whole, one after another, and writing the strip.  Its peak memory
-# should be that of one field however many frames there are.
-ZW=1920
-ZH=1080
-zoom=$work/zoom-${ZW}x${ZH}
-[ -f "$zoom.txt" ] || "$bin/zel-render" $ZW $ZH -0.7436447860 0.1318252536 0.00003 2000 "$zoom" 32
-head -n 8 "$zoom.txt" > "$zoom-8.txt"
-
-# measure_frames NAME LIST: zel-expmap on every frame of LIST.
-measure_frames() {
-	name=$1
-	list=$2
-	n=$(wc -l < "$list")
-	out=$work/$name.pgm
-	"$bin/zel-expmap" "$n" "$list" "$out" 2>/dev/null
-	bytes=$(wc -c < "$out")
-	frames=$(tr '\n' ' ' < "$list")
-	hyperfine -N --warmup 2 --runs "$runs" --export-json "$work/$name.json" \
-		-n floor "$bin/bench-floor ${frames%% *} $work/floor.out $bytes ${frames#* }" \
-		-n "$name" "$bin/zel-expmap $n $list $out" >/dev/null
-	peak=$(/usr/bin/time -f %M "$bin/zel-expmap" "$n" "$list" "$out" 2>&1 >/dev/null | tail -1)
-	echo "$name $peak $((ZW * ZH))" >> "$results"
-}
-
-measure_frames zel-expmap-8 "$zoom-8.txt"
-measure_frames zel-expmap-32 "$zoom.txt"
-
-python3 "$here/report.py" "$work" "$results"
+# A batch: 64 frames of 1920 x 1080 through zel-stretch, as many at once as
+# there are processors, with the default threads and with one each.
+case " $parts " in *" batch "*)
+	batch=$work/batch-1920x1080
+	field 1920 1080 "$batch" 64
+	echo
+	echo "batch of 64 frames of 1920x1080 through zel-stretch, xargs -P $cpus, median of 3 runs:"
+	for threads in default 1; do
+		python3 "$here/peers.py" batch "$batch.txt" "$bin/zel-stretch" "$cpus" "$threads" > "$work/batch.txt"
+		echo "  VARNEL_THREADS=$threads: $(cat "$work/batch.txt") ms"
+	done
+	;;
+esac

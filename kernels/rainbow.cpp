@@ -9,13 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "grey.h"
 #include "size.h"
 #include "slope.h"
+#include "tiles.h"
 
 namespace {
 
@@ -143,22 +140,6 @@ float exact_hue(double zx, double zy, double z)
 	return static_cast<float>(std::atan2(zy / z, zx / z) / (2 * pi));
 }
 
-/*
- * The square roots of n values in place.  The library's sqrt may have to
- * set errno, which keeps the compiler from doing two at a time; the
- * instruction gives the same correctly rounded roots.
- */
-void roots(double *x, int n)
-{
-	int t = 0;
-#ifdef __SSE2__
-	for (; t + 2 <= n; t += 2)
-		_mm_storeu_pd(x + t, _mm_sqrt_pd(_mm_loadu_pd(x + t)));
-#endif
-	for (; t < n; t++)
-		x[t] = std::sqrt(x[t]);
-}
-
 } // namespace
 
 float rainbow_hue(double zx, double zy)
@@ -180,32 +161,30 @@ void rainbow_hsv2rgb(float h, float s, float v, float *red, float *green, float 
  * vectorise, apart from the table look-up and the rare slopes whose hue the
  * library decides.
  */
-void rainbow_column(const double *values, const double *across, double sign, int height, double maxiter,
-                    int j0, int rows, unsigned char *rgb, size_t stride)
+namespace {
+
+__attribute__((always_inline)) inline void colour_rows(const double *values, const double *across, double sign,
+                                                       double below_sign, double maxiter, int rows,
+                                                       unsigned char *rgb, size_t stride)
 {
-	assert(0 <= j0 && 0 < rows && rows <= rainbow_rows && j0 + rows <= height);
 	double zx[rainbow_rows], zy[rainbow_rows], z[rainbow_rows], atan_c[rainbow_rows];
 	float hue[rainbow_rows], sat[rainbow_rows], val[rainbow_rows];
 	float red[rainbow_rows], green[rainbow_rows], blue[rainbow_rows];
 	int k[rainbow_rows];
 	unsigned char red8[rainbow_rows], green8[rainbow_rows], blue8[rainbow_rows];
-	const double *n0 = values + j0, *nx = across + j0, *ny = values + j0 + 1;
+	const double *n0 = values, *nx = across, *ny = values + 1;
 
-	/* The differences, forwards but in the last row, whose neighbour rule is the one exception. */
-	int forwards = j0 + rows < height ? rows : rows - 1;
+	/* The differences, forwards but in the last row, whose neighbour may lie the other way. */
 	for (int t = 0; t < rows; t++)
 		zx[t] = slope_difference(n0[t], nx[t], sign);
-	for (int t = 0; t < forwards; t++)
+	for (int t = 0; t < rows - 1; t++)
 		zy[t] = slope_difference(n0[t], ny[t], 1.0);
-	if (forwards < rows) {
-		int last = height - 1;
-		slope_neighbour below = slope_neighbour_of(last, height);
-		zy[forwards] = slope_difference(values[last], values[below.index], below.sign);
-	}
+	zy[rows - 1] = slope_difference(n0[rows - 1], ny[rows - 1], below_sign);
 
 	for (int t = 0; t < rows; t++)
 		z[t] = slope_sum(zx[t], zy[t]);
-	roots(z, rows);
+	for (int t = 0; t < rows; t++)
+		z[t] = std::sqrt(z[t]);
 	/* An interior point is white: grey of value 1. */
 	for (int t = 0; t < rows; t++) {
 		double zz = 1 / z[t];
@@ -230,59 +209,77 @@ void rainbow_column(const double *values, const double *across, double sign, int
 		blue8[t] = grey_level(blue[t]);
 	}
 	for (int t = 0; t < rows; t++) {
-		unsigned char *p = rgb + stride * static_cast<size_t>(j0 + t);
+		unsigned char *p = rgb + stride * static_cast<size_t>(t);
 		p[0] = red8[t];
 		p[1] = green8[t];
 		p[2] = blue8[t];
 	}
 }
 
+} // namespace
+
+void rainbow_column_base(const double *values, const double *across, double sign, double below_sign,
+                         double maxiter, int rows, unsigned char *rgb, size_t stride)
+{
+	assert(0 < rows && rows <= rainbow_rows);
+	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, stride);
+}
+
+/*
+ * The same kernel for processors with AVX2, four doubles to a register
+ * instead of two.  Every operation is the same one of IEEE arithmetic at
+ * either width (and AVX2 brings no fused multiply-add), so the colours are
+ * the same bit for bit.
+ */
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define RAINBOW_AVX2 1
+__attribute__((target("avx2"))) static void column_avx2(const double *values, const double *across, double sign,
+                                                         double below_sign, double maxiter, int rows,
+                                                         unsigned char *rgb, size_t stride)
+{
+	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, stride);
+}
+#endif
+
+void rainbow_column(const double *values, const double *across, double sign, double below_sign, double maxiter,
+                    int rows, unsigned char *rgb, size_t stride)
+{
+	assert(0 < rows && rows <= rainbow_rows);
+#ifdef RAINBOW_AVX2
+	static const bool avx2 = __builtin_cpu_supports("avx2");
+	if (avx2) {
+		column_avx2(values, across, sign, below_sign, maxiter, rows, rgb, stride);
+		return;
+	}
+#endif
+	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, stride);
+}
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC pop_options
 #endif
 
-namespace {
-
-/* The number of columns coloured before their pixels go to the image. */
-const int tile_width = 32;
-
-} // namespace
-
 /*
- * The pixels of a few columns go to a tile first, whose rows are then
- * copied to the image whole: a column's pixels straight into the image
- * would each fall in a page of their own.
+ * Each piece of a column goes to the column kernel in parts of at most
+ * rainbow_rows rows; the vertical neighbour of a part's last row is the
+ * first row of the next part.
  */
 int rainbow_columns(const zel *field, int i0, int i1, unsigned char *pixels)
 {
-	int width = zel_width(field);
 	int height = zel_height(field);
 	double maxiter = zel_maxiter(field);
-	slope_columns columns(field);
-	size_t tile_bytes;
-	unsigned char *tile = nullptr;
-	if (size_array(height, 3 * tile_width, 1, &tile_bytes))
-		tile = static_cast<unsigned char *>(malloc(tile_bytes));
-	if (!columns.ok() || tile == nullptr) {
-		free(tile);
+	int rows = height < slope_piece_rows ? height : slope_piece_rows;
+	slope_columns columns(field, rows);
+	if (!columns.ok())
 		return 0;
-	}
-	size_t image_row = 3 * static_cast<size_t>(width), tile_row = 3 * static_cast<size_t>(tile_width);
-	for (int first = i0; first < i1; first += tile_width) {
-		int n = i1 - first < tile_width ? i1 - first : tile_width;
-		for (int i = first; i < first + n; i++) {
-			columns.move_to(i);
-			unsigned char *column = tile + 3 * static_cast<size_t>(i - first);
-			for (int j0 = 0; j0 < height; j0 += rainbow_rows) {
-				int rows = height - j0 < rainbow_rows ? height - j0 : rainbow_rows;
-				rainbow_column(columns.values, columns.across, columns.sign, height, maxiter, j0, rows, column,
-				               tile_row);
-			}
-		}
-		for (size_t j = 0; j < static_cast<size_t>(height); j++)
-			memcpy(pixels + image_row * j + 3 * static_cast<size_t>(first), tile + tile_row * j,
-			       3 * static_cast<size_t>(n));
-	}
-	free(tile);
-	return 1;
+	return tile_image(zel_width(field), height, 3, i0, i1, rows, pixels,
+	                  [&](int i, int j0, int n, unsigned char *at, size_t stride) {
+				  columns.move_to(i, j0, n);
+				  for (int d = 0; d < n; d += rainbow_rows) {
+					  int part = n - d < rainbow_rows ? n - d : rainbow_rows;
+					  double below = d + part < n ? 1.0 : columns.below_sign;
+					  rainbow_column(columns.values + d, columns.across + d, columns.sign, below, maxiter,
+					                 part, at + stride * static_cast<size_t>(d), stride);
+				  }
+			  });
 }

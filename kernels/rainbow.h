@@ -29,13 +29,22 @@ void rainbow_hsv2rgb(float h, float s, float v, float *red, float *green, float 
 const int rainbow_rows = 256;
 
 /*
- * Colours rows j0 to j0 + rows - 1 (at most rainbow_rows) of a column of
- * height values, whose horizontal neighbours are across with the sign of
- * their differences (see slope.h), storing each pixel's three bytes at rgb
- * plus stride times the row.
+ * Colours the rows of a piece of a column (see slope_columns in slope.h),
+ * at most rainbow_rows of them: values holds rows + 1 values, those of the
+ * rows and then of the vertical neighbour of the last row, whose difference
+ * has the sign below_sign; across holds the horizontal neighbours, whose
+ * differences have the sign sign.  Stores each pixel's three bytes at rgb
+ * plus stride times its row in the piece.
  */
-void rainbow_column(const double *values, const double *across, double sign, int height, double maxiter,
-                    int j0, int rows, unsigned char *rgb, size_t stride);
+void rainbow_column(const double *values, const double *across, double sign, double below_sign, double maxiter,
+                    int rows, unsigned char *rgb, size_t stride);
+
+/*
+ * rainbow_column compiled for the base instruction set alone, which it uses
+ * itself where the processor lacks wider vectors; for comparing the two.
+ */
+void rainbow_column_base(const double *values, const double *across, double sign, double below_sign,
+                         double maxiter, int rows, unsigned char *rgb, size_t stride);
 
 /*
  * The pixels of columns i0 to i1 - 1 of the field in the image pixels, three

@@ -11,15 +11,17 @@
 
 #include "grey.h"
 #include "size.h"
+#include "tiles.h"
 
-slope_columns::slope_columns(const zel *of)
-	: field(of), width(zel_width(of)), height(zel_height(of))
+slope_columns::slope_columns(const zel *of, int piece_rows)
+	: field(of), width(zel_width(of)), height(zel_height(of)), rows(piece_rows)
 {
+	assert(rows >= 1);
 	size_t bytes;
-	if (size_array(height, 2, sizeof(double), &bytes))
+	if (size_array(static_cast<int64_t>(rows) + 1, 2, sizeof(double), &bytes))
 		memory = static_cast<double *>(malloc(bytes));
 	slot[0] = memory;
-	slot[1] = memory + (memory != nullptr ? height : 0);
+	slot[1] = memory + (memory != nullptr ? rows + 1 : 0);
 }
 
 slope_columns::~slope_columns()
@@ -34,42 +36,70 @@ int slope_columns::hold(int column, int keep)
 		if (held[s] == column)
 			return s;
 	int s = held[0] == keep ? 1 : 0;
-	zel_get_column(field, column, 0, height, slot[s]);
+	zel_get_column(field, column, first, count, slot[s]);
+	int after = first + count;
+	slot[s][count] = zel_get(field, column, after < height ? after : slope_neighbour_of(height - 1, height).index);
 	held[s] = column;
 	return s;
 }
 
-void slope_columns::move_to(int i)
+void slope_columns::move_to(int i, int j0, int n)
 {
 	assert(ok());
 	assert(0 <= i && i < width);
+	assert(0 <= j0 && 1 <= n && n <= rows && n <= height - j0);
+	if (j0 != first || n != count) {
+		first = j0;
+		count = n;
+		held[0] = held[1] = -1;
+	}
 	slope_neighbour right = slope_neighbour_of(i, width);
 	int current = hold(i, right.index);
 	int beside = hold(right.index, i);
 	values = slot[current];
 	across = slot[beside];
 	sign = right.sign;
+	below_sign = j0 + n < height ? 1.0 : slope_neighbour_of(height - 1, height).sign;
 }
 
-int slope_grey_columns(const zel *field, int i0, int i1, pgm *image)
+/*
+ * Compiled without keeping the floating-point exception flags exact, which
+ * nothing reads and no value depends on; only so does the loop of levels
+ * vectorise.
+ */
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-trapping-math")))
+#endif
+void slope_grey_piece(const double *values, const double *across, int n, double maxiter, unsigned char *levels)
+{
+	double z[slope_piece_rows];
+	for (int done = 0; done < n; done += slope_piece_rows) {
+		int m = n - done < slope_piece_rows ? n - done : slope_piece_rows;
+		const double *v = values + done, *a = across + done;
+		for (int t = 0; t < m; t++)
+			z[t] = slope_sum(a[t] - v[t], v[t + 1] - v[t]);
+		slope_roots(z, m);
+		unsigned char *out = levels + done;
+		for (int t = 0; t < m; t++) {
+			float g = static_cast<float>(1 / z[t]);
+			out[t] = grey_level(v[t] == maxiter ? 1.0f : g);
+		}
+	}
+}
+
+int slope_grey_columns(const zel *field, int i0, int i1, unsigned char *pixels)
 {
 	int height = zel_height(field);
 	double maxiter = zel_maxiter(field);
-	slope_columns columns(field);
+	int rows = height < slope_piece_rows ? height : slope_piece_rows;
+	slope_columns columns(field, rows);
 	if (!columns.ok())
 		return 0;
-	/*
-	 * Each pixel is stored as it is made: stores a row apart fall in pages
-	 * of their own, and many of them in a row stall the processor.
-	 */
-	for (int i = i0; i < i1; i++) {
-		columns.move_to(i);
-		/* Held apart from columns, which the stores of bytes might alias. */
-		const double *values = columns.values, *across = columns.across;
-		for (int j = 0; j < height; j++)
-			pgm_setf(image, i, j, slope_grey_point(values, across, height, maxiter, j));
-	}
-	return 1;
+	return tile_grey_image(zel_width(field), height, i0, i1, rows, pixels,
+	                       [&](int i, int j0, int n, unsigned char *levels) {
+				       columns.move_to(i, j0, n);
+				       slope_grey_piece(columns.values, columns.across, n, maxiter, levels);
+			       });
 }
 
 slope_levels::slope_levels()

@@ -21,6 +21,10 @@
 #include <cmath>
 #include <cstdint>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "pgm.h"
 #include "zel.h"
 
@@ -66,14 +70,33 @@ SLOPE_INLINE float slope_grey(double sum)
 }
 
 /*
- * The values of a field's columns, one column at a time beside the column
- * its points take their horizontal differences towards.  Moving through the
- * columns in increasing order reads each of them once; the memory is two
- * columns.
+ * The square roots of n values in place.  The library's sqrt may have to
+ * set errno, which keeps the compiler from taking two at a time; the
+ * instruction gives the same correctly rounded roots.
+ */
+SLOPE_INLINE void slope_roots(double *x, int n)
+{
+	int t = 0;
+#ifdef __SSE2__
+	for (; t + 2 <= n; t += 2)
+		_mm_storeu_pd(x + t, _mm_sqrt_pd(_mm_loadu_pd(x + t)));
+#endif
+	for (; t < n; t++)
+		x[t] = std::sqrt(x[t]);
+}
+
+/*
+ * The values of a piece of a column of a field, rows j0 to j0 + n - 1,
+ * beside the same rows of the column its points take their horizontal
+ * differences towards, and with the vertical neighbour of the piece's last
+ * row.  Moving through the columns in increasing order over one range of
+ * rows reads each of them once; the memory is two pieces of the longest
+ * length asked for at the start, whatever the field's height.
  */
 class slope_columns {
 public:
-	explicit slope_columns(const zel *field);
+	/* For pieces of at most rows rows. */
+	slope_columns(const zel *field, int rows);
 	~slope_columns();
 	slope_columns(const slope_columns &) = delete;
 	slope_columns &operator=(const slope_columns &) = delete;
@@ -81,44 +104,48 @@ public:
 	/* False when memory ran out; nothing else may be used then. */
 	bool ok() const { return memory != nullptr; }
 
-	/* Makes column i current: values, across and sign below. */
-	void move_to(int i);
+	/* Makes rows j0 to j0 + n - 1 of column i current (1 <= n <= rows): values, across and the signs below. */
+	void move_to(int i, int j0, int n);
 
-	const double *values = nullptr; /* of the current column */
-	const double *across = nullptr; /* of the column of its horizontal neighbours */
+	/*
+	 * Of the current piece, n + 1 values: those of its rows, then that of
+	 * the vertical neighbour of its last row (the row after it, or in the
+	 * field's last row the row before, or the row itself in a field one
+	 * point high).
+	 */
+	const double *values = nullptr;
+	const double *across = nullptr; /* of the same rows of the column of the horizontal neighbours */
 	double sign = 1;                /* of the horizontal differences */
+	double below_sign = 1;          /* of the vertical difference of the last row */
 
 private:
 	int hold(int column, int keep);
 
 	const zel *field;
-	int width, height;
+	int width, height, rows;
+	int first = -1, count = 0; /* the rows held */
 	double *memory = nullptr;
 	double *slot[2] = {};
 	int held[2] = { -1, -1 };
 };
 
 /*
- * The grey value of zel-pseudo-de at row j of a column of height values,
- * whose horizontal neighbours are across.  Only the squares of the
- * differences enter, so their signs are left out.  An interior point (value
- * maxiter) is white.
+ * The grey levels of zel-pseudo-de for the n rows of a piece of a column
+ * (see slope_columns), one byte each into levels.  Only the squares of the
+ * differences enter, so their signs are left out.  An interior point
+ * (value maxiter) is white.
  */
-SLOPE_INLINE float slope_grey_point(const double *values, const double *across, int height, double maxiter, int j)
-{
-	double n0 = values[j];
-	if (n0 == maxiter)
-		return 1;
-	double zx = across[j] - n0;
-	double zy = values[slope_neighbour_of(j, height).index] - n0;
-	return slope_grey(slope_sum(zx, zy));
-}
+void slope_grey_piece(const double *values, const double *across, int n, double maxiter, unsigned char *levels);
 
 /*
- * zel-pseudo-de's image at columns i0 to i1 - 1 of the field: 1, or 0 when
- * memory runs out.
+ * zel-pseudo-de's image at columns i0 to i1 - 1 of the field, into the
+ * pixels of an image as wide and high as the field, row after row from the
+ * top: 1, or 0 when memory runs out.
  */
-int slope_grey_columns(const zel *field, int i0, int i1, pgm *image);
+int slope_grey_columns(const zel *field, int i0, int i1, unsigned char *pixels);
+
+/* The most rows that one piece of a column holds in the column kernels. */
+const int slope_piece_rows = 2048;
 
 /*
  * The grey level of a squared normal length, pgm_level(slope_grey(sum)), by

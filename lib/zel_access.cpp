@@ -78,6 +78,25 @@ void zel_get_points(const zel *zel, const int32_t *points, int n, double *values
 	}
 }
 
+/*
+ * The values of n points of the arrays, as point_value gives them.  Compiled
+ * without keeping the floating-point exception flags exact, which nothing
+ * reads and no value depends on: only so does the loop vectorise, taking
+ * the escaped value of every point and keeping it where the point is not
+ * interior.
+ */
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-trapping-math")))
+#endif
+static void column_values(const int32_t *__restrict counts, const float *__restrict trans, int32_t maxiter, int n,
+                          double *__restrict values)
+{
+	for (int t = 0; t < n; t++) {
+		double escaped = counts[t] + (1 - static_cast<double>(trans[t]));
+		values[t] = counts[t] == maxiter ? static_cast<double>(maxiter) : escaped;
+	}
+}
+
 void zel_get_column(const zel *zel, int i, int j, int n, double *values)
 {
 	assert(zel);
@@ -88,8 +107,7 @@ void zel_get_column(const zel *zel, int i, int j, int n, double *values)
 	const int32_t *counts = zel->counts + start;
 	const float *trans = zel->trans + start;
 	int32_t maxiter = zel->maxiter;
-	for (int t = 0; t < n; t++)
-		values[t] = point_value(counts[t], trans[t], maxiter);
+	column_values(counts, trans, maxiter, n, values);
 }
 
 int32_t zel_nearest_point(const zel *zel, double i, double j)

@@ -9,15 +9,35 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bigmem.h"
 #include "size.h"
 #include "zel.h"
 #include "zel_record.h"
 
-void *zel_record::point_block(size_t bytes, bool zeroed)
+bool zel_record::point_blocks(zel *z, size_t bytes)
 {
+	free_blocks(z);
 	if (bytes > SIZE_MAX - page)
-		return nullptr;
-	return zeroed ? calloc(bytes + page, 1) : malloc(bytes + page);
+		return false;
+	z->block_bytes = bytes + page;
+	z->counts_block = big_alloc(z->block_bytes);
+	z->trans_block = big_alloc(z->block_bytes);
+	if (z->counts_block == nullptr || z->trans_block == nullptr) {
+		free_blocks(z);
+		return false;
+	}
+	return true;
+}
+
+void zel_record::free_blocks(zel *z)
+{
+	big_free(z->trans_block, z->block_bytes);
+	big_free(z->counts_block, z->block_bytes);
+	z->trans_block = nullptr;
+	z->counts_block = nullptr;
+	z->counts = nullptr;
+	z->trans = nullptr;
+	z->block_bytes = 0;
 }
 
 zel *zel_record::fail(zel *z)
@@ -42,13 +62,11 @@ zel *zel_create(int width, int height, int maxiter, int iterdiv, int parts,
 	z->parts = parts;
 	z->maxiter = maxiter;
 	/* Every point starts at count 0, term 0. */
-	z->counts_block = zel_record::point_block(points, true);
-	z->trans_block = zel_record::point_block(points, true);
+	z->keys = static_cast<colour *>(malloc(key_bytes));
+	if (z->keys == nullptr || !zel_record::point_blocks(z, points))
+		return zel_record::fail(z);
 	z->counts = static_cast<int32_t *>(z->counts_block);
 	z->trans = static_cast<float *>(z->trans_block);
-	z->keys = static_cast<colour *>(malloc(key_bytes));
-	if (z->counts == nullptr || z->trans == nullptr || z->keys == nullptr)
-		return zel_record::fail(z);
 	memcpy(z->keys, keys, key_bytes);
 	return z;
 }
@@ -89,8 +107,7 @@ void zel_free(zel *zel)
 {
 	if (zel == nullptr)
 		return;
-	free(zel->trans_block);
+	zel_record::free_blocks(zel);
 	free(zel->keys);
-	free(zel->counts_block);
 	free(zel);
 }

@@ -18,7 +18,6 @@
 
 using zel_record::fail;
 using zel_record::page;
-using zel_record::point_block;
 
 namespace {
 
@@ -65,9 +64,7 @@ zel *read_field(FILE *in, zel *spare)
 		return fail(spare);
 
 	zel *z = spare;
-	int64_t spare_points = 0;
 	if (z != nullptr) {
-		spare_points = static_cast<int64_t>(z->width) * z->height;
 		free(z->keys);
 		z->keys = nullptr;
 	} else {
@@ -92,20 +89,17 @@ zel *read_field(FILE *in, zel *spare)
 	if (left >= 0 && need > static_cast<uint64_t>(left))
 		return fail(z);
 
-	/* The spare's blocks serve only a field of as many points. */
-	if (spare_points != static_cast<int64_t>(npoints)) {
-		free(z->trans_block);
-		free(z->counts_block);
-		z->trans_block = nullptr;
-		z->counts_block = nullptr;
+	/*
+	 * The spare's blocks serve only a field of as many points: a larger one
+	 * would not fit, and a smaller one would keep memory it does not need.
+	 */
+	if (z->counts_block == nullptr || z->block_bytes != nbytes + page) {
+		if (!zel_record::point_blocks(z, nbytes))
+			return fail(z);
 	}
-	z->counts = nullptr;
+	z->counts = place<int32_t>(z->counts_block, in);
 	z->trans = nullptr;
-	if (z->counts_block == nullptr)
-		z->counts_block = point_block(nbytes, false);
-	if (z->counts_block != nullptr)
-		z->counts = place<int32_t>(z->counts_block, in);
-	if (z->counts == nullptr || !le_read_block(in, z->counts, 4, npoints))
+	if (!le_read_block(in, z->counts, 4, npoints))
 		return fail(z);
 	if (!le_read32(in, &z->iterdiv) || !le_read32(in, &z->parts))
 		return fail(z);
@@ -123,11 +117,8 @@ zel *read_field(FILE *in, zel *spare)
 	if (!le_read32(in, &z->maxiter))
 		return fail(z);
 
-	if (z->trans_block == nullptr)
-		z->trans_block = point_block(nbytes, false);
-	if (z->trans_block != nullptr)
-		z->trans = place<float>(z->trans_block, in);
-	if (z->trans == nullptr || !le_read_block(in, z->trans, 4, npoints))
+	z->trans = place<float>(z->trans_block, in);
+	if (!le_read_block(in, z->trans, 4, npoints))
 		return fail(z);
 	return z;
 }

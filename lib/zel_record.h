@@ -21,9 +21,10 @@ struct zel {
 	colour *keys;
 	int32_t maxiter;
 	float *trans;
-	/* The allocations that hold counts and trans, which may start before them. */
+	/* The allocations that hold counts and trans, which may start before them, and the bytes of each. */
 	void *counts_block;
 	void *trans_block;
+	size_t block_bytes;
 };
 
 static_assert(sizeof(colour) == 3, "a palette key is three bytes");
@@ -46,13 +47,16 @@ inline int clamp_index(int index, int last)
 }
 
 /*
- * Memory for a point array: its bytes and one page more, so that an array
- * read from a file can start where the reader places it.  Every point array
- * is made so, as a reload may reuse those of any field.  Null when memory
- * runs out or the size does not fit.
+ * Memory for the point arrays: blocks of their bytes and one page more, so
+ * that an array read from a file can start where the reader places it.
+ * Every point array is made so, as a reload may reuse those of any field.
+ * point_blocks makes both of a field of bytes bytes per array, zero-filled;
+ * false when memory runs out or the size does not fit, with nothing held.
+ * free_blocks releases them.
  */
 const size_t page = 4096;
-void *point_block(size_t bytes, bool zeroed);
+bool point_blocks(zel *z, size_t bytes);
+void free_blocks(zel *z);
 
 /* Releases z (which may be null) and returns null, for the failure paths. */
 zel *fail(zel *z);

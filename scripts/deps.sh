@@ -12,8 +12,9 @@ packages="$packages groff-base man-db dpkg-dev pkgconf"
 # ImageMagick for PNG, GNU parallel (and rsync, with which it sends frames
 # to other hosts), NumPy for reading mmit files in Python.
 packages="$packages netpbm imagemagick parallel rsync python3-numpy"
+# The benchmark, and the peers it compares zel-resize with where installed.
 if [ "${1-}" = bench ]; then
-	packages="$packages hyperfine time python3"
+	packages="$packages hyperfine time python3 libvips-tools python3-opencv"
 fi
 
 missing=

@@ -111,7 +111,8 @@ TEST(SlopeKernel, GreyAtEveryEdgeMatchesTheModel)
 {
 	const struct {
 		int w, h;
-	} shapes[] = { { 1, 1 }, { 1, 5 }, { 5, 1 }, { 2, 2 }, { 3, 4 }, { 7, 300 } };
+	} shapes[] = { { 1, 1 }, { 1, 5 }, { 5, 1 }, { 2, 2 }, { 3, 4 }, { 7, 300 }, { 37, 53 }, { 3, slope_piece_rows * 2 + 1 },
+			     { 17, slope_piece_rows + 19 } };
 	unsigned seed = 1;
 	for (const auto &shape : shapes) {
 		int w = shape.w, h = shape.h;
@@ -121,20 +122,32 @@ TEST(SlopeKernel, GreyAtEveryEdgeMatchesTheModel)
 		double maxiter = zel_maxiter(z.get());
 		auto value = [&](int i, int j) { return zel_get(z.get(), i, j); };
 
-		slope_columns columns(z.get());
-		ASSERT_TRUE(columns.ok());
-		std::string want;
-		for (int i = 0; i < w; i++) {
-			columns.move_to(i);
-			int across = i + 1 < w ? i + 1 : i > 0 ? i - 1 : i;
-			EXPECT_EQ(columns.sign, i + 1 < w ? 1 : -1) << w << "x" << h << " column " << i;
-			for (int j = 0; j < h; j++) {
-				ASSERT_TRUE(same(columns.values[j], value(i, j)));
-				ASSERT_TRUE(same(columns.across[j], value(across, j)))
-					<< w << "x" << h << " column " << i << " row " << j;
+		/* Pieces of every length up to the whole column, the last one short. */
+		for (int rows : { 1, 2, 3, h }) {
+			slope_columns columns(z.get(), rows);
+			ASSERT_TRUE(columns.ok());
+			for (int j0 = 0; j0 < h; j0 += rows) {
+				int n = std::min(rows, h - j0);
+				for (int i = 0; i < w; i++) {
+					columns.move_to(i, j0, n);
+					int across = i + 1 < w ? i + 1 : i > 0 ? i - 1 : i;
+					int last = j0 + n - 1;
+					int below = last + 1 < h ? last + 1 : last > 0 ? last - 1 : last;
+					std::string where = std::to_string(w) + "x" + std::to_string(h) + " rows " +
+					                    std::to_string(rows) + " column " + std::to_string(i) + " from " +
+					                    std::to_string(j0);
+					ASSERT_EQ(columns.sign, i + 1 < w ? 1 : -1) << where;
+					ASSERT_EQ(columns.below_sign, last + 1 < h ? 1 : -1) << where;
+					for (int t = 0; t < n; t++) {
+						ASSERT_TRUE(same(columns.values[t], value(i, j0 + t))) << where;
+						ASSERT_TRUE(same(columns.across[t], value(across, j0 + t))) << where;
+					}
+					ASSERT_TRUE(same(columns.values[n], value(i, below))) << where;
+				}
 			}
 		}
 		/* Row by row, as the image is laid out. */
+		std::string want;
 		for (int j = 0; j < h; j++)
 			for (int i = 0; i < w; i++) {
 				int across = i + 1 < w ? i + 1 : i > 0 ? i - 1 : i;
@@ -144,10 +157,10 @@ TEST(SlopeKernel, GreyAtEveryEdgeMatchesTheModel)
 			}
 
 		/* The image made in two ranges of columns is the image made whole. */
-		pgm_ptr image(pgm_alloc(w, h));
-		ASSERT_TRUE(slope_grey_columns(z.get(), 0, w / 2, image.get()));
-		ASSERT_TRUE(slope_grey_columns(z.get(), w / 2, w, image.get()));
-		std::string got = levels(image.get());
+		std::string got(want.size(), '\x5a');
+		auto *pixels = reinterpret_cast<unsigned char *>(got.data());
+		ASSERT_TRUE(slope_grey_columns(z.get(), 0, w / 2, pixels));
+		ASSERT_TRUE(slope_grey_columns(z.get(), w / 2, w, pixels));
 		int wrong = 0;
 		for (size_t k = 0; k < got.size(); k++)
 			wrong += got[k] != want[k];
@@ -338,9 +351,15 @@ TEST(RainbowKernel, ColumnAtEveryEdgeMatchesTheModel)
 				across[j] = unit(rng) < 0.4 ? values[j] : 50 + 20 * unit(rng);
 			}
 			std::vector<unsigned char> rgb(3 * static_cast<size_t>(height));
-			for (int j0 = 0; j0 < height; j0 += rainbow_rows)
-				rainbow_column(values.data(), across.data(), sign, height, maxiter, j0,
-				               std::min(rainbow_rows, height - j0), rgb.data(), 3);
+			/* Pieces of the column, each with the vertical neighbour of its last row after it. */
+			for (int j0 = 0; j0 < height; j0 += rainbow_rows) {
+				int rows = std::min(rainbow_rows, height - j0);
+				std::vector<double> piece(values.begin() + j0, values.begin() + j0 + rows);
+				bool last = j0 + rows == height;
+				piece.push_back(values[static_cast<size_t>(!last ? j0 + rows : height > 1 ? height - 2 : 0)]);
+				rainbow_column(piece.data(), across.data() + j0, sign, last ? -1.0 : 1.0, maxiter, rows,
+				               rgb.data() + 3 * static_cast<size_t>(j0), 3);
+			}
 			int wrong = 0;
 			for (int j = 0; j < height; j++) {
 				int below = j + 1 < height ? j + 1 : j > 0 ? j - 1 : j;
@@ -355,6 +374,45 @@ TEST(RainbowKernel, ColumnAtEveryEdgeMatchesTheModel)
 			EXPECT_EQ(wrong, 0) << "height " << height << " sign " << sign;
 		}
 	}
+}
+
+/*
+ * The kernel that the processor picks (with wider vectors where it has
+ * them) against the one for the base instruction set, on pieces full of
+ * the values that take the kernel's rare paths: NaN, infinities, interior
+ * points, flat runs, and slopes tiny, huge and in between.
+ */
+TEST(RainbowKernel, WideAndBaseKernelsAgree)
+{
+	const double maxiter = 5000;
+	const double awkward[] = { nan, inf, -inf, maxiter, 0, 1e-300, -1e-300, 1e300, 3e-155, 4999.5, 12 };
+	std::mt19937 rng(21);
+	std::uniform_real_distribution<double> unit(0, 1);
+	int wrong = 0;
+	for (int round = 0; round < 200; round++) {
+		int rows = 1 + static_cast<int>(rng() % rainbow_rows);
+		std::vector<double> values(static_cast<size_t>(rows) + 1), across(static_cast<size_t>(rows));
+		auto pick = [&](double near) {
+			double u = unit(rng);
+			if (u < 0.25)
+				return awkward[rng() % std::size(awkward)];
+			if (u < 0.5)
+				return near;
+			return near + std::ldexp(unit(rng) - 0.5, static_cast<int>(rng() % 60) - 40);
+		};
+		for (size_t t = 0; t < values.size(); t++)
+			values[t] = pick(t > 0 ? values[t - 1] : 100);
+		for (size_t t = 0; t < across.size(); t++)
+			across[t] = pick(values[t]);
+		for (double sign : { 1.0, -1.0 })
+			for (double below : { 1.0, -1.0 }) {
+				std::vector<unsigned char> wide(3 * static_cast<size_t>(rows)), base(wide.size());
+				rainbow_column(values.data(), across.data(), sign, below, maxiter, rows, wide.data(), 3);
+				rainbow_column_base(values.data(), across.data(), sign, below, maxiter, rows, base.data(), 3);
+				wrong += wide != base;
+			}
+	}
+	EXPECT_EQ(wrong, 0);
 }
 
 /* The grey level of every point by sorting the table and searching it, as the ranking is defined. */

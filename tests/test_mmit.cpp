@@ -97,6 +97,38 @@ TEST(Mmit, EveryValueOfARenderedField)
 	zel_free(z);
 }
 
+TEST(Mmit, EveryValueOfFieldsOfEveryShape)
+{
+	/*
+	 * The output is made in chunks of whole rows, or of pieces of a row
+	 * longer than a chunk (131,072 points), through tiles of 16 columns by
+	 * 256 rows: shapes that end a chunk, a piece and a tile part way.
+	 */
+	const int shapes[][2] = { { 1, 300000 }, { 131073, 1 }, { 140001, 2 }, { 700, 403 }, { 17, 257 }, { 1, 1 } };
+	for (const auto &shape : shapes) {
+		int w = shape[0], h = shape[1];
+		field f(w, h, 1000);
+		for (int i = 0; i < w; i++)
+			for (int j = 0; j < h; j++)
+				f.set(i, j, (i * 31 + j * 7) % 1001, static_cast<float>((i + j) % 97) / 97);
+		f.set(w - 1, h - 1, 3, std::numeric_limits<float>::quiet_NaN());
+		tempdir dir;
+		f.save(dir / "in.zel");
+		ASSERT_EQ(run({ tool, dir / "in.zel", dir / "out.mmit" }).status, 0) << w << " x " << h;
+		std::string b = slurp(dir / "out.mmit");
+		zel *z = zel_load((dir / "in.zel").c_str());
+		ASSERT_NE(z, nullptr);
+		ASSERT_EQ(b.size(), 8u + 8 * static_cast<size_t>(w) * static_cast<size_t>(h)) << w << " x " << h;
+		EXPECT_EQ(b.substr(0, 8), le32(static_cast<uint32_t>(w)) + le32(static_cast<uint32_t>(h)));
+		int bad = 0;
+		for (int j = 0; j < h; j++)
+			for (int i = 0; i < w; i++)
+				bad += b.compare(8 + 8 * (i + static_cast<size_t>(w) * j), 8, le64(zel_get(z, i, j))) != 0;
+		EXPECT_EQ(bad, 0) << w << " x " << h;
+		zel_free(z);
+	}
+}
+
 TEST(Mmit, UsageAndBadInput)
 {
 	tempdir dir;

@@ -55,10 +55,14 @@ TEST(Reload, ReadsWhatLoadReadsWhateverTheFieldReplaced)
 	varied(9, 4, 100, 3).save(dir / "larger.zel");
 	/* Larger by more than the page of room that every point array has to spare. */
 	varied(40, 30, 100, 1).save(dir / "pages-larger.zel");
+	/* Arrays on both sides of the size from which they are mapped on their own (2 MiB). */
+	varied(700, 700, 100, 1).save(dir / "mapped.zel");
+	varied(800, 700, 100, 1).save(dir / "mapped-larger.zel");
 	std::string cut = varied(6, 5, 100, 2).bytes();
 	testkit::spit(dir / "cut.zel", cut.substr(0, cut.size() - 1));
 	const std::vector<std::string> files = { "a.zel", "same-size.zel", "turned.zel", "larger.zel",
-	                                         "pages-larger.zel", "cut.zel", "missing.zel" };
+	                                         "pages-larger.zel", "mapped.zel", "mapped-larger.zel",
+	                                         "cut.zel", "missing.zel" };
 
 	const colour keys[1] = { { 1, 2, 3 } };
 	for (const std::string &first : files) {

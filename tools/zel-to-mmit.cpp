@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bigmem.h"
 #include "le.h"
 #include "out.h"
-#include "size.h"
+#include "pool.h"
 #include "zel.h"
 
 [[noreturn]] static void usage(const char *progname)
@@ -16,30 +17,68 @@
 }
 
 /*
- * The values in the file's order.  The field is column-major and the file
- * row-major.  Going through a band of rows at a time keeps the columns'
- * lines of the band in the cache while every row of it is read.
+ * The file is written a chunk at a time as it is made, so that no whole
+ * output array is held: a chunk is a run of whole rows of at most this many
+ * points, or a piece of one row where a row is longer.
  */
-static void to_rows(const zel *field, double *mmit)
+static const int chunk_points = 1 << 17;
+
+/* The turn from the field's columns to the file's rows goes through tiles of this many columns and rows. */
+static const int tile_columns = 16;
+static const int tile_rows = 256;
+
+/*
+ * Columns i0 to i1 - 1 of rows j0 to j0 + rows - 1 into chunk, row after
+ * row, each row stride values long and starting with column first.
+ */
+static void tile_columns_into(const zel *field, int first, int i0, int i1, int j0, int rows, int stride,
+                              double *chunk)
 {
-	int width = zel_width(field), height = zel_height(field);
-	const int band = 16;
-	for (int j0 = 0; j0 < height; j0 += band) {
-		int j1 = height - j0 < band ? height : j0 + band;
-		for (int i = 0; i < width; i++)
-			for (int j = j0; j < j1; j++)
-				mmit[i + static_cast<size_t>(j) * width] = zel_get(field, i, j);
+	double tile[tile_columns * tile_rows];
+	for (int j = j0; j < j0 + rows; j += tile_rows) {
+		int n = j0 + rows - j < tile_rows ? j0 + rows - j : tile_rows;
+		for (int i = i0; i < i1; i++)
+			zel_get_column(field, i, j, n, tile + (i - i0) * tile_rows);
+		for (int t = 0; t < n; t++) {
+			double *row = chunk + static_cast<size_t>(j - j0 + t) * static_cast<size_t>(stride) + (i0 - first);
+			for (int c = 0; c < i1 - i0; c++)
+				row[c] = tile[c * tile_rows + t];
+		}
 	}
 }
 
 /* The file: width and height as int32, then the values as doubles, all little-endian. */
-static int save(const char *path, int32_t width, int32_t height, const double *mmit, size_t n)
+static int save(const char *path, const zel *field)
 {
-	outfile *out = out_open(path);
-	if (out == nullptr)
+	int width = zel_width(field), height = zel_height(field);
+	int piece = width < chunk_points ? width : chunk_points;
+	int rows = width < chunk_points ? chunk_points / width : 1;
+	size_t bytes = sizeof(double) * static_cast<size_t>(chunk_points);
+	double *chunk = static_cast<double *>(big_alloc(bytes));
+	outfile *out = chunk != nullptr ? out_open(path) : nullptr;
+	if (out == nullptr) {
+		big_free(chunk, bytes);
 		return 0;
+	}
 	FILE *f = out_stream(out);
-	if (!le_write32(f, width) || !le_write32(f, height) || !le_write_block(f, mmit, 8, n)) {
+	int ok = le_write32(f, width) && le_write32(f, height);
+	for (int j0 = 0; ok && j0 < height; j0 += rows) {
+		int n = height - j0 < rows ? height - j0 : rows;
+		for (int first = 0; ok && first < width; first += piece) {
+			int columns = width - first < piece ? width - first : piece;
+			int tiles = (columns + tile_columns - 1) / tile_columns;
+			pool_for(tiles, [&](int begin, int end) {
+				int i1 = end * tile_columns < columns ? end * tile_columns : columns;
+				for (int i0 = begin * tile_columns; i0 < i1; i0 += tile_columns) {
+					int c1 = i1 - i0 < tile_columns ? i1 : i0 + tile_columns;
+					tile_columns_into(field, first, first + i0, first + c1, j0, n, columns, chunk);
+				}
+			});
+			ok = le_write_block(f, chunk, 8, static_cast<size_t>(n) * static_cast<size_t>(columns));
+		}
+	}
+	big_free(chunk, bytes);
+	if (!ok) {
 		out_discard(out);
 		return 0;
 	}
@@ -52,15 +91,7 @@ int main(int argc, char **argv)
 		usage(argc > 0 ? argv[0] : "zel-to-mmit");
 
 	zel *field = zel_load(argv[1]);
-	double *mmit = nullptr;
-	size_t bytes = 0;
-	if (field != nullptr && size_array(zel_width(field), zel_height(field), 8, &bytes))
-		mmit = static_cast<double *>(malloc(bytes));
-	if (mmit != nullptr)
-		to_rows(field, mmit);
-	int ok = mmit != nullptr && save(argv[2], zel_width(field), zel_height(field), mmit, bytes / 8);
-
-	free(mmit);
+	int ok = field != nullptr && save(argv[2], field);
 	zel_free(field);
 	return ok ? 0 : 1;
 }

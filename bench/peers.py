@@ -1,0 +1,68 @@
+"""Timings for the optional parts of bench/run.sh; each prints a median in ms.
+
+  peers.py zel|vips OUTPUT COMMAND...   a whole program, OUTPUT removed after each run
+  peers.py opencv MMIT W H OUTPUT       cv2.resize to twice the size, from reading
+                                        the values to writing the result
+  peers.py batch LIST PROGRAM P THREADS every field of LIST through PROGRAM, P at a
+                                        time with xargs; THREADS 'default' or a count
+"""
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+runs = int(os.environ.get("BENCH_PEER_RUNS", "5"))
+
+
+def median_ms(once, count=runs):
+    once()
+    times = []
+    for _ in range(count):
+        start = time.perf_counter()
+        once()
+        times.append(time.perf_counter() - start)
+    return 1000 * statistics.median(times)
+
+
+def whole(output, command):
+    def once():
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+        os.unlink(output)
+    return median_ms(once)
+
+
+def opencv(mmit, w, h, output):
+    import cv2
+    import numpy
+
+    def once():
+        values = numpy.fromfile(mmit, dtype="<f8", offset=8).reshape(h, w)
+        cv2.resize(values, (2 * w, 2 * h), interpolation=cv2.INTER_CUBIC).tofile(output)
+    return median_ms(once)
+
+
+def batch(frames, program, parallel, threads):
+    env = dict(os.environ)
+    env.pop("VARNEL_THREADS", None)
+    if threads != "default":
+        env["VARNEL_THREADS"] = threads
+    script = 'for f; do "$0" "$f" "$f.pgm" || exit 1; done'
+
+    def once():
+        with open(frames) as listing:
+            subprocess.run(["xargs", "-P", parallel, "-n", "1", "sh", "-c", script, program],
+                           stdin=listing, env=env, check=True)
+    return median_ms(once, 3)
+
+
+mode = sys.argv[1]
+if mode in ("zel", "vips"):
+    ms = whole(sys.argv[2], sys.argv[3:])
+elif mode == "opencv":
+    ms = opencv(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
+elif mode == "batch":
+    ms = batch(*sys.argv[2:6])
+else:
+    sys.exit(__doc__)
+print(f"{ms:.0f}")

@@ -1,0 +1,134 @@
+/*
+ * The turn from the column-major order of a field to the row-major order of
+ * an image.  The pixels of a column go to a small tile first, a piece of
+ * each of a few columns, whose rows are then copied to the image whole:
+ * pixels stored down a column of the image straight away would each fall
+ * in a cache line, and mostly a page, of their own.
+ */
+#ifndef VARNEL_TILES_H
+#define VARNEL_TILES_H
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+/* The columns of one tile. */
+const int tile_columns = 32;
+
+/*
+ * Makes the pixels of columns i0 to i1 - 1 of a width x height image of
+ * channels bytes a pixel, row after row from the top.  For each column i
+ * and each piece of at most rows rows of it, rows j0 to j0 + n - 1, piece(i,
+ * j0, n, at, stride) stores the pixel of row j0 + t at at + t * stride.
+ * The columns of a tile go in increasing order over one piece of rows,
+ * then over the next.  Returns 1, or 0 when memory runs out.
+ */
+template <class Piece>
+int tile_image(int width, int height, int channels, int i0, int i1, int rows, unsigned char *pixels,
+               Piece &&piece)
+{
+	rows = rows < height ? rows : height;
+	size_t pixel = static_cast<size_t>(channels);
+	size_t tile_row = pixel * tile_columns, image_row = pixel * static_cast<size_t>(width);
+	unsigned char *tile = static_cast<unsigned char *>(malloc(tile_row * static_cast<size_t>(rows)));
+	if (tile == nullptr)
+		return 0;
+	for (int first = i0; first < i1; first += tile_columns) {
+		int columns = i1 - first < tile_columns ? i1 - first : tile_columns;
+		for (int j0 = 0; j0 < height; j0 += rows) {
+			int n = height - j0 < rows ? height - j0 : rows;
+			for (int c = 0; c < columns; c++)
+				piece(first + c, j0, n, tile + pixel * static_cast<size_t>(c), tile_row);
+			unsigned char *to = pixels + image_row * static_cast<size_t>(j0) + pixel * static_cast<size_t>(first);
+			for (int t = 0; t < n; t++)
+				memcpy(to + image_row * static_cast<size_t>(t), tile + tile_row * static_cast<size_t>(t),
+				       pixel * static_cast<size_t>(columns));
+		}
+	}
+	free(tile);
+	return 1;
+}
+
+/*
+ * Copies a block of columns x rows bytes, stored a column after another at
+ * a distance of from_column, to row after row of an image at a distance of
+ * to_row.  Blocks of 16 x 16 bytes are turned in registers.
+ */
+inline void tile_turn(const unsigned char *from, size_t from_column, int columns, int rows, unsigned char *to,
+                      size_t to_row)
+{
+	int c0 = 0;
+#ifdef __SSE2__
+	for (; c0 + 16 <= columns; c0 += 16) {
+		int t0 = 0;
+		for (; t0 + 16 <= rows; t0 += 16) {
+			__m128i r[16];
+			for (int k = 0; k < 16; k++)
+				r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(
+					from + from_column * static_cast<size_t>(c0 + k) + static_cast<size_t>(t0)));
+			/* Four rounds of interleaving, bytes, then pairs, quads and eights of them. */
+			__m128i u[16];
+			for (int k = 0; k < 8; k++) {
+				u[2 * k] = _mm_unpacklo_epi8(r[k], r[k + 8]);
+				u[2 * k + 1] = _mm_unpackhi_epi8(r[k], r[k + 8]);
+			}
+			for (int k = 0; k < 8; k++) {
+				r[2 * k] = _mm_unpacklo_epi8(u[k], u[k + 8]);
+				r[2 * k + 1] = _mm_unpackhi_epi8(u[k], u[k + 8]);
+			}
+			for (int k = 0; k < 8; k++) {
+				u[2 * k] = _mm_unpacklo_epi8(r[k], r[k + 8]);
+				u[2 * k + 1] = _mm_unpackhi_epi8(r[k], r[k + 8]);
+			}
+			for (int k = 0; k < 8; k++) {
+				r[2 * k] = _mm_unpacklo_epi8(u[k], u[k + 8]);
+				r[2 * k + 1] = _mm_unpackhi_epi8(u[k], u[k + 8]);
+			}
+			for (int k = 0; k < 16; k++)
+				_mm_storeu_si128(reinterpret_cast<__m128i *>(to + to_row * static_cast<size_t>(t0 + k) +
+				                                             static_cast<size_t>(c0)),
+				                 r[k]);
+		}
+		for (; t0 < rows; t0++)
+			for (int c = c0; c < c0 + 16; c++)
+				to[to_row * static_cast<size_t>(t0) + static_cast<size_t>(c)] =
+					from[from_column * static_cast<size_t>(c) + static_cast<size_t>(t0)];
+	}
+#endif
+	for (int t = 0; t < rows; t++)
+		for (int c = c0; c < columns; c++)
+			to[to_row * static_cast<size_t>(t) + static_cast<size_t>(c)] =
+				from[from_column * static_cast<size_t>(c) + static_cast<size_t>(t)];
+}
+
+/*
+ * tile_image for images of one byte a pixel, with the pixels of each piece
+ * of a column stored by piece(i, j0, n, levels) one after another at levels.
+ */
+template <class Piece>
+int tile_grey_image(int width, int height, int i0, int i1, int rows, unsigned char *pixels, Piece &&piece)
+{
+	rows = rows < height ? rows : height;
+	size_t column = static_cast<size_t>(rows), image_row = static_cast<size_t>(width);
+	unsigned char *tile = static_cast<unsigned char *>(malloc(column * tile_columns));
+	if (tile == nullptr)
+		return 0;
+	for (int first = i0; first < i1; first += tile_columns) {
+		int columns = i1 - first < tile_columns ? i1 - first : tile_columns;
+		for (int j0 = 0; j0 < height; j0 += rows) {
+			int n = height - j0 < rows ? height - j0 : rows;
+			for (int c = 0; c < columns; c++)
+				piece(first + c, j0, n, tile + column * static_cast<size_t>(c));
+			tile_turn(tile, column, columns, n,
+			          pixels + image_row * static_cast<size_t>(j0) + static_cast<size_t>(first), image_row);
+		}
+	}
+	free(tile);
+	return 1;
+}
+
+#endif
