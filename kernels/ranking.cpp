@@ -524,8 +524,10 @@ std::vector<pending> count_thresholds(counting &c, const zel *field, ranking &r,
 		for (size_t s = 1; s < rank.size(); s++) {
 			if (placed[s])
 				continue;
-			while (order[at].below + total[order[at].bucket] <= rank[s])
+			while (order[at].below + total[order[at].bucket] <= rank[s]) {
 				at++;
+				assert(at < order.size());
+			}
 			if (holders.empty() || holders.back().bucket != order[at].bucket)
 				holders.push_back({ order[at].bucket, 0, 0, {} });
 			holders.back().wants.push_back({ s, rank[s] - order[at].below });
