@@ -18,8 +18,9 @@ import sys
 import time
 
 
-# What the programs print (zel-expmap reports its strip) is not wanted.
-quiet = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)]
+# What the programs print (zel-expmap reports its strip) is not wanted; a
+# failure shows in the exit status.
+quiet = [(os.POSIX_SPAWN_OPEN, fd, os.devnull, os.O_WRONLY, 0) for fd in (1, 2)]
 
 
 def spawn(argv, env):

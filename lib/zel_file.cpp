@@ -4,14 +4,19 @@
 #undef NDEBUG
 #include <cassert>
 
+#include <atomic>
+#include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "le.h"
 #include "out.h"
+#include "pool.h"
 #include "size.h"
 #include "zel.h"
 #include "zel_record.h"
@@ -52,6 +57,52 @@ int64_t remaining(FILE *in)
 }
 
 /*
+ * le_read_block of a point array of bytes bytes.  From a regular file a
+ * large array is read in pieces on the pool's threads, so that the copy
+ * from the page cache and the first touch of the memory it lands in run on
+ * every processor.  Each piece but the first starts at a huge-page boundary
+ * of the array, so that no two threads fault in one page.  A short file
+ * fails as a short read does; a stream, a small array or a big-endian host
+ * (which converts as it reads) takes one read.
+ */
+int read_array(FILE *in, void *data, size_t bytes)
+{
+	const size_t piece = size_t{ 4 } << 20, huge = size_t{ 2 } << 20;
+	int64_t left = remaining(in);
+	off_t pos = ftello(in);
+	if (std::endian::native != std::endian::little || bytes < 2 * piece || pos < 0 || left < 0 ||
+	    static_cast<uint64_t>(left) < bytes || pool_threads() < 2)
+		return le_read_block(in, data, 4, bytes / 4);
+
+	int fd = fileno(in);
+	char *array = static_cast<char *>(data);
+	uintptr_t start = reinterpret_cast<uintptr_t>(data);
+	auto boundary = [&](size_t k) {
+		if (k == 0)
+			return size_t{ 0 };
+		size_t b = ((start + k * piece) & ~uintptr_t{ huge - 1 }) - start;
+		return b < bytes ? b : bytes;
+	};
+	std::atomic<bool> ok{ true };
+	pool_for(static_cast<int>(bytes / piece + 2), [&](int begin, int end) {
+		for (int k = begin; k < end && ok; k++) {
+			size_t at = boundary(static_cast<size_t>(k)), to = boundary(static_cast<size_t>(k) + 1);
+			while (at < to) {
+				ssize_t r = pread(fd, array + at, to - at, pos + static_cast<off_t>(at));
+				if (r < 0 && errno == EINTR)
+					continue;
+				if (r <= 0) {
+					ok = false;
+					break;
+				}
+				at += static_cast<size_t>(r);
+			}
+		}
+	});
+	return ok && fseeko(in, pos + static_cast<off_t>(bytes), SEEK_SET) == 0;
+}
+
+/*
  * zel_read, which may take over the record and the point arrays of spare, a
  * field to be released in any case (or null).  Its arrays are used when the
  * new field has as many points; otherwise they are released before the new
@@ -75,10 +126,9 @@ zel *read_field(FILE *in, zel *spare)
 	if (!le_read32(in, &z->width) || !le_read32(in, &z->height))
 		return fail(z);
 
-	size_t npoints, nbytes;
+	size_t nbytes;
 	if (!size_array(z->width, z->height, 4, &nbytes))
 		return fail(z);
-	npoints = nbytes / 4;
 	/*
 	 * In a regular file, refuse a header whose sections cannot fit before
 	 * allocating for them: counts, iterdiv, parts, at least one key,
@@ -99,7 +149,7 @@ zel *read_field(FILE *in, zel *spare)
 	}
 	z->counts = place<int32_t>(z->counts_block, in);
 	z->trans = nullptr;
-	if (!le_read_block(in, z->counts, 4, npoints))
+	if (!read_array(in, z->counts, nbytes))
 		return fail(z);
 	if (!le_read32(in, &z->iterdiv) || !le_read32(in, &z->parts))
 		return fail(z);
@@ -118,7 +168,7 @@ zel *read_field(FILE *in, zel *spare)
 		return fail(z);
 
 	z->trans = place<float>(z->trans_block, in);
-	if (!le_read_block(in, z->trans, 4, npoints))
+	if (!read_array(in, z->trans, nbytes))
 		return fail(z);
 	return z;
 }

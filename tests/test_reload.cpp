@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -78,6 +79,45 @@ TEST(Reload, ReadsWhatLoadReadsWhateverTheFieldReplaced)
 			}
 		}
 	}
+}
+
+TEST(Reload, LargeArraysReadInPiecesOnEveryThreadCount)
+{
+	/*
+	 * Arrays of 8 MiB and more are read from a regular file in 4 MiB pieces
+	 * on the pool's threads; fields of more and fewer pieces than threads,
+	 * from files and from a stream, must give back the bytes of the file.
+	 */
+	tempdir dir;
+	const std::string names[] = { "wide.zel", "tall.zel" };
+	const int sizes[2][2] = { { 4097, 513 }, { 1, 2100001 } };
+	for (int k = 0; k < 2; k++) {
+		varied(sizes[k][0], sizes[k][1], 100, 2).save(dir / names[k]);
+		field(sizes[k][0], sizes[k][1], 100).save(dir / ("blank-" + names[k]));
+	}
+	for (const std::string &name : names) {
+		std::string bytes = testkit::slurp(dir / name);
+		zel *z = nullptr;
+		for (const char *threads : { "1", "2", "3", "7" }) {
+			/* Each time into the memory of a blank field of the same size, so that no byte is left from before. */
+			z = zel_reload(z, (dir / ("blank-" + name)).c_str());
+			setenv("VARNEL_THREADS", threads, 1);
+			z = zel_reload(z, (dir / name).c_str());
+			EXPECT_TRUE(written(z) == bytes) << name << " on " << threads << " threads";
+		}
+		zel_free(z);
+		/* A stream takes one read. */
+		FILE *pipe = popen(("cat '" + (dir / name) + "'").c_str(), "r");
+		ASSERT_NE(pipe, nullptr);
+		z = zel_read(pipe);
+		pclose(pipe);
+		EXPECT_TRUE(written(z) == bytes) << name << " from a pipe";
+		zel_free(z);
+		/* Cut short anywhere in the second array, the file is no field. */
+		testkit::spit(dir / "cut.zel", bytes.substr(0, bytes.size() - 5 * 1000 * 1000));
+		EXPECT_EQ(zel_load((dir / "cut.zel").c_str()), nullptr) << name;
+	}
+	unsetenv("VARNEL_THREADS");
 }
 
 TEST(Gather, EveryPointReadsAsGetReadsIt)
