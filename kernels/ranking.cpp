@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
+#include "bigmem.h"
 #include "pool.h"
 #include "zel_record.h"
 
@@ -653,7 +655,7 @@ uint32_t shading_node(tree &t, const uint64_t *threshold, int a, int b, uint64_t
  * sets the values above maxiter apart, whose key is the greatest, and the
  * shading tree is built over all of them.
  */
-void plant_shading(ranking &r, double density, const tree &counted, const std::vector<pending> &list)
+void plant_shading(ranking &r, double density, const std::vector<pending> &list)
 {
 	int s = r.nsteps;
 	r.level[s] = position_level(1, 1, density);
@@ -665,7 +667,7 @@ void plant_shading(ranking &r, double density, const tree &counted, const std::v
 	r.shading.entry.clear();
 	shading_node(r.shading, r.threshold, 1, s, lo, hi, 12);
 
-	r.counted = counted;
+	const tree &counted = r.counted;
 	r.fast.assign(counted.entry.size(), slow);
 	for (const node &n : counted.nodes)
 		for (uint32_t b = 0; b < n.size; b++) {
@@ -696,43 +698,31 @@ inline unsigned step_of(const node *nodes, const uint32_t *entry, const uint64_t
 	return s + (t[0] < k) + (t[1] < k) + (t[2] < k) + (t[3] < k);
 }
 
-/*
- * Points whose thresholds are not known yet: their keys and pixels, taken
- * by the threads a few at a time.
- */
-struct deferred {
-	const uint64_t *until; /* per step: keys on it up to this one are deferred (0: none) */
-	uint64_t *keys;
-	size_t *pixels;
-	size_t room;
-	std::atomic<size_t> next;
+/* A point whose threshold is not known yet: its key, in two halves to keep it small, and its pixel. */
+struct later_point {
+	uint32_t low, high, pixel;
+
+	uint64_t key() const { return uint64_t{ high } << 32 | low; }
+	bool operator<(const later_point &p) const { return key() < p.key(); }
 };
 
-/* A thread's deferred points before they are handed over. */
-struct deferring {
-	deferred *to;
-	size_t n = 0;
-	uint64_t keys[64];
-	size_t pixels[64];
+/*
+ * The points whose thresholds are not known yet, bucket by bucket: the
+ * place where each bucket's points start and the next one to take.
+ */
+struct deferred {
+	const uint64_t *until;  /* per step: keys on it up to this one are deferred (0: none) */
+	const uint32_t *bucket; /* per step ending at such a key: the bucket */
+	later_point *points;
+	std::unique_ptr<std::atomic<size_t>[]> next;
+	std::vector<size_t> start;
 
-	explicit deferring(deferred *list) : to(list) {}
-
-	void flush()
+	void add(unsigned step, uint64_t k, size_t pixel)
 	{
-		if (n == 0)
-			return;
-		size_t at = to->next.fetch_add(n);
-		assert(at + n <= to->room);
-		std::copy(keys, keys + n, to->keys + at);
-		std::copy(pixels, pixels + n, to->pixels + at);
-		n = 0;
-	}
-	void add(uint64_t k, size_t pixel)
-	{
-		keys[n] = k;
-		pixels[n] = pixel;
-		if (++n == 64)
-			flush();
+		uint32_t b = bucket[step];
+		size_t at = next[b].fetch_add(1, std::memory_order_relaxed);
+		assert(at < start[b + 1]);
+		points[at] = { static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32), static_cast<uint32_t>(pixel) };
 	}
 };
 
@@ -742,7 +732,7 @@ struct deferring {
  * pixel pixel + q * step.
  */
 void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned char *out, size_t stride,
-               deferring *later, size_t pixel, size_t step)
+               deferred *later, size_t pixel, size_t step)
 {
 	const node *nodes = r.shading.nodes.data();
 	const uint32_t *entry = r.shading.entry.data();
@@ -766,8 +756,8 @@ void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned 
 			}
 			unsigned s = step_of(nodes, entry, threshold, k);
 			o[q * stride] = level[s];
-			if (later != nullptr && k - 1 < later->to->until[s])
-				later->add(k, pixel + (q0 + q) * step);
+			if (later != nullptr && k - 1 < later->until[s])
+				later->add(s, k, pixel + (q0 + q) * step);
 		}
 	}
 }
@@ -787,15 +777,12 @@ void shade_image(const ranking &r, const zel *field, unsigned char *pixels, defe
 		pool_for(blocks, [&](int b0, int b1) {
 			size_t p0 = points / static_cast<size_t>(blocks) * static_cast<size_t>(b0);
 			size_t p1 = b1 == blocks ? points : points / static_cast<size_t>(blocks) * static_cast<size_t>(b1);
-			deferring d(later);
-			shade_run(r, field, p0, p1 - p0, pixels + p0, 1, later != nullptr ? &d : nullptr, p0, 1);
-			d.flush();
+			shade_run(r, field, p0, p1 - p0, pixels + p0, 1, later, p0, 1);
 		});
 		return;
 	}
 	int groups = static_cast<int>((width + group_columns - 1) / group_columns);
 	pool_for(groups, [&](int g0, int g1) {
-		deferring d(later);
 		unsigned char band[group_columns][band_rows];
 		for (int g = g0; g < g1; g++) {
 			size_t i0 = static_cast<size_t>(g) * group_columns;
@@ -803,8 +790,7 @@ void shade_image(const ranking &r, const zel *field, unsigned char *pixels, defe
 			for (size_t j0 = 0; j0 < height; j0 += band_rows) {
 				size_t rows = std::min(band_rows, height - j0);
 				for (size_t c = 0; c < columns; c++)
-					shade_run(r, field, (i0 + c) * height + j0, rows, band[c], 1, later != nullptr ? &d : nullptr,
-					          j0 * width + i0 + c, width);
+					shade_run(r, field, (i0 + c) * height + j0, rows, band[c], 1, later, j0 * width + i0 + c, width);
 				for (size_t q = 0; q < rows; q++) {
 					unsigned char *row = pixels + (j0 + q) * width + i0;
 					for (size_t c = 0; c < columns; c++)
@@ -812,7 +798,6 @@ void shade_image(const ranking &r, const zel *field, unsigned char *pixels, defe
 				}
 			}
 		}
-		d.flush();
 	});
 }
 
@@ -825,7 +810,8 @@ void rank_field(ranking &r, const zel *field, double density)
 	counting c;
 	std::vector<pending> list = count_thresholds(c, field, r, density);
 	gather_thresholds(c, list, r);
-	plant_shading(r, density, c.t, {});
+	r.counted = std::move(c.t);
+	plant_shading(r, density, {});
 }
 
 } // namespace
@@ -872,15 +858,15 @@ void ranking_free(ranking *r)
 	delete r;
 }
 
-int ranking_image(const zel *field, double density, unsigned char *pixels)
+unsigned char *ranking_image(const zel *field, double density)
 {
 	assert(field);
 	assert(density >= 1);
-	assert(pixels);
+	size_t bytes = static_cast<size_t>(field->width) * static_cast<size_t>(field->height);
+	unsigned char *pixels = nullptr;
 	ranking *r = new (std::nothrow) ranking;
 	if (r == nullptr)
-		return 0;
-	int ok = 1;
+		return nullptr;
 	try {
 		r->maxiter = field->maxiter;
 		r->nsteps = 1;
@@ -894,49 +880,63 @@ int ranking_image(const zel *field, double density, unsigned char *pixels)
 		 * bucket, whose keys are then on the step of its last threshold.
 		 */
 		uint64_t until[most_steps] = {};
-		size_t room = 0;
-		for (const pending &p : list) {
-			for (const wanted &w : p.wants)
-				r->threshold[w.step] = p.from == 0 ? 0 : p.from - 1;
-			until[p.wants.back().step] = p.to;
+		uint32_t bucket[most_steps] = {};
+		deferred later;
+		later.start.assign(list.size() + 1, 0);
+		for (size_t p = 0; p < list.size(); p++) {
+			for (const wanted &w : list[p].wants)
+				r->threshold[w.step] = list[p].from == 0 ? 0 : list[p].from - 1;
+			until[list[p].wants.back().step] = list[p].to;
+			bucket[list[p].wants.back().step] = static_cast<uint32_t>(p);
+			size_t keys = 0;
 			for (int b = 0; b < c.blocks; b++)
-				room += c.counts[static_cast<size_t>(b) * c.t.entry.size() + p.bucket];
+				keys += c.counts[static_cast<size_t>(b) * c.t.entry.size() + list[p].bucket];
+			later.start[p + 1] = later.start[p] + keys;
 		}
-		plant_shading(*r, density, c.t, list);
-		deferred later{ until, nullptr, nullptr, room, { 0 } };
-		std::vector<uint64_t> keys(room);
-		std::vector<size_t> where(room);
-		later.keys = keys.data();
-		later.pixels = where.data();
+		/* The counters are done with; the deferred points take their place. */
+		std::vector<uint32_t>().swap(c.counts);
+		std::vector<uint64_t>().swap(c.least);
+		std::vector<uint64_t>().swap(c.most);
+		r->counted = std::move(c.t);
+		plant_shading(*r, density, list);
+		/* The image only now, so that it is not held beside the counters. */
+		pixels = static_cast<unsigned char *>(big_alloc(bytes));
+		if (pixels == nullptr)
+			throw std::bad_alloc();
+		std::vector<later_point> points(later.start.back());
+		later.until = until;
+		later.bucket = bucket;
+		later.points = points.data();
+		later.next.reset(new std::atomic<size_t>[list.size() + 1]);
+		for (size_t p = 0; p < list.size(); p++)
+			later.next[p] = later.start[p];
 		shade_image(*r, field, pixels, list.empty() ? nullptr : &later);
 		if (!list.empty()) {
-			/* The deferred keys bucket by bucket, their thresholds, and then their levels. */
-			size_t n = later.next.load();
-			std::vector<size_t> start(list.size() + 1, 0);
-			std::vector<uint32_t> owner(n);
-			for (size_t q = 0; q < n; q++) {
-				auto it = std::upper_bound(list.begin(), list.end(), keys[q],
-				                           [](uint64_t k, const pending &p) { return k < p.from; });
-				owner[q] = static_cast<uint32_t>(it - list.begin() - 1);
-				start[owner[q] + 1]++;
+			/* The thresholds among the deferred points of each bucket, and then their levels. */
+			for (size_t p = 0; p < list.size(); p++) {
+				assert(later.next[p] == later.start[p + 1]);
+				later_point *begin = points.data() + later.start[p], *end = points.data() + later.start[p + 1];
+				later_point *from = begin;
+				for (const wanted &w : list[p].wants) {
+					later_point *at = begin + w.rank;
+					assert(at < end);
+					if (at >= from) {
+						std::nth_element(from, at, end);
+						from = at + 1;
+					}
+					r->threshold[w.step] = at->key();
+				}
 			}
-			for (size_t s = 0; s < list.size(); s++)
-				start[s + 1] += start[s];
-			std::vector<uint64_t> sorted(n);
-			std::vector<size_t> at(start.begin(), start.end() - 1);
-			for (size_t q = 0; q < n; q++)
-				sorted[at[owner[q]]++] = keys[q];
-			for (size_t s = 0; s < list.size(); s++)
-				select(sorted.data() + start[s], sorted.data() + start[s + 1], list[s].wants, *r);
-			plant_shading(*r, density, c.t, {});
+			plant_shading(*r, density, {});
 			const node *nodes = r->shading.nodes.data();
 			const uint32_t *entry = r->shading.entry.data();
-			for (size_t q = 0; q < n; q++)
-				pixels[where[q]] = r->level[step_of(nodes, entry, r->threshold, keys[q])];
+			for (const later_point &q : points)
+				pixels[q.pixel] = r->level[step_of(nodes, entry, r->threshold, q.key())];
 		}
 	} catch (const std::bad_alloc &) {
-		ok = 0;
+		big_free(pixels, bytes);
+		pixels = nullptr;
 	}
 	delete r;
-	return ok;
+	return pixels;
 }

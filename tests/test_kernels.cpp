@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bigmem.h"
 #include "harness.h"
 #include "model.h"
 #include "pgm.h"
@@ -595,8 +596,10 @@ TEST(RankingKernel, ImageMatchesSortOnFieldsThatSplitBuckets)
 			std::string want = ranked_by_sorting(z.get(), density);
 			for (const char *threads : { "1", "2", "3", "7" }) {
 				setenv("VARNEL_THREADS", threads, 1);
-				std::string got(want.size(), '\0');
-				ASSERT_TRUE(ranking_image(z.get(), density, reinterpret_cast<unsigned char *>(got.data())));
+				unsigned char *pixels = ranking_image(z.get(), density);
+				ASSERT_NE(pixels, nullptr);
+				std::string got(reinterpret_cast<char *>(pixels), want.size());
+				big_free(pixels, want.size());
 				ranking_ptr r(ranking_create(z.get(), density));
 				ASSERT_NE(r, nullptr);
 				pgm_ptr image(pgm_alloc(w, h));

@@ -28,9 +28,8 @@ int main(int argc, char **argv)
 	zel *field = zel_load(argv[1]);
 	size_t bytes = 0;
 	bool sized = field != nullptr && size_array(zel_width(field), zel_height(field), 1, &bytes);
-	unsigned char *pixels = sized ? static_cast<unsigned char *>(big_alloc(bytes)) : nullptr;
-	int ok = pixels != nullptr && ranking_image(field, density, pixels) &&
-	         pnm_save(argv[2], 1, zel_width(field), zel_height(field), pixels);
+	unsigned char *pixels = sized ? ranking_image(field, density) : nullptr;
+	int ok = pixels != nullptr && pnm_save(argv[2], 1, zel_width(field), zel_height(field), pixels);
 
 	big_free(pixels, bytes);
 	zel_free(field);
