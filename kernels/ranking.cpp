@@ -748,8 +748,14 @@ void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned 
 		keys_of(field, p + q0, m, counted[0], keys, bucket);
 		unsigned char *o = out + q0 * stride;
 		for (size_t q = 0; q < m; q++) {
+			/* A bucket of the root that is split is slow too. */
+			unsigned v = fast[bucket[q]];
+			if (v != slow) {
+				o[q * stride] = static_cast<unsigned char>(v);
+				continue;
+			}
 			uint64_t k = keys[q];
-			unsigned v = fast[leaf_below(counted, leaves, bucket[q], k)];
+			v = fast[leaf_below(counted, leaves, bucket[q], k)];
 			if (v != slow) {
 				o[q * stride] = static_cast<unsigned char>(v);
 				continue;
