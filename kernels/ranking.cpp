@@ -768,7 +768,11 @@ void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned 
 	}
 }
 
-/* Columns are shaded in groups, a band of rows at a time, and then turned into rows. */
+/*
+ * Columns are shaded in groups, a band of rows at a time, straight into the
+ * image: the group's piece of each row of the band stays in the cache
+ * until the group's last column has been stored into it.
+ */
 const int group_columns = 32;
 const size_t band_rows = 256;
 
@@ -789,18 +793,14 @@ void shade_image(const ranking &r, const zel *field, unsigned char *pixels, defe
 	}
 	int groups = static_cast<int>((width + group_columns - 1) / group_columns);
 	pool_for(groups, [&](int g0, int g1) {
-		unsigned char band[group_columns][band_rows];
 		for (int g = g0; g < g1; g++) {
 			size_t i0 = static_cast<size_t>(g) * group_columns;
 			size_t columns = std::min<size_t>(group_columns, width - i0);
 			for (size_t j0 = 0; j0 < height; j0 += band_rows) {
 				size_t rows = std::min(band_rows, height - j0);
-				for (size_t c = 0; c < columns; c++)
-					shade_run(r, field, (i0 + c) * height + j0, rows, band[c], 1, later, j0 * width + i0 + c, width);
-				for (size_t q = 0; q < rows; q++) {
-					unsigned char *row = pixels + (j0 + q) * width + i0;
-					for (size_t c = 0; c < columns; c++)
-						row[c] = band[c][q];
+				for (size_t c = 0; c < columns; c++) {
+					size_t pixel = j0 * width + i0 + c;
+					shade_run(r, field, (i0 + c) * height + j0, rows, pixels + pixel, width, later, pixel, width);
 				}
 			}
 		}
