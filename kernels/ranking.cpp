@@ -298,19 +298,30 @@ const uint32_t no_slot = UINT32_MAX;
 /*
  * One pass over the points: counts every leaf (when count), the least and
  * greatest key of the tracked leaves, and gathers the keys of the leaves
- * with a slot (when gather).
+ * with a slot (when gather).  A count after the first counts again only the
+ * keys of the root's split buckets, whose nodes are all counted anew: the
+ * root's other buckets keep the counts of the count before.
  */
 void pass(counting &c, bool count, bool gather)
 {
+	assert(count != gather);
 	size_t nb = c.t.entry.size();
 	size_t ntracked = nb - c.tracked;
+	/* The first count has only the root to count in. */
+	bool root_only = count && !gather && c.t.nodes.size() == 1;
 	if (count) {
-		c.counts.assign(nb * static_cast<size_t>(c.blocks), 0);
+		std::vector<uint32_t> counts(nb * static_cast<size_t>(c.blocks), 0);
+		if (!root_only) {
+			size_t root = c.t.nodes[0].size + 2, old = c.counts.size() / static_cast<size_t>(c.blocks);
+			for (size_t b = 0; b < static_cast<size_t>(c.blocks); b++)
+				std::copy(c.counts.begin() + static_cast<ptrdiff_t>(b * old),
+				          c.counts.begin() + static_cast<ptrdiff_t>(b * old + root),
+				          counts.begin() + static_cast<ptrdiff_t>(b * nb));
+		}
+		c.counts.swap(counts);
 		c.least.assign(ntracked * static_cast<size_t>(c.blocks), UINT64_MAX);
 		c.most.assign(ntracked * static_cast<size_t>(c.blocks), 0);
 	}
-	/* The first count has only the root to count in. */
-	bool root_only = count && !gather && c.t.nodes.size() == 1;
 	pool_for(c.blocks, [&](int b0, int b1) {
 		const node *nodes = c.t.nodes.data();
 		const uint32_t *entry = c.t.entry.data();
@@ -333,10 +344,12 @@ void pass(counting &c, bool count, bool gather)
 						counts[bucket[q]]++;
 					continue;
 				}
-				for (size_t q = 0; q < n; q++) {
-					uint64_t k = buffer[q];
-					uint32_t leaf = leaf_below(nodes, entry, bucket[q], k);
-					if (count) {
+				if (count) {
+					for (size_t q = 0; q < n; q++) {
+						if (!(entry[bucket[q]] & child))
+							continue;
+						uint64_t k = buffer[q];
+						uint32_t leaf = leaf_below(nodes, entry, bucket[q], k);
 						counts[leaf]++;
 						if (leaf >= tracked) {
 							uint32_t t = leaf - tracked;
@@ -344,7 +357,12 @@ void pass(counting &c, bool count, bool gather)
 							most[t] = std::max(most[t], k);
 						}
 					}
-					if (gather && slot[leaf] != no_slot)
+					continue;
+				}
+				for (size_t q = 0; q < n; q++) {
+					uint64_t k = buffer[q];
+					uint32_t leaf = leaf_below(nodes, entry, bucket[q], k);
+					if (slot[leaf] != no_slot)
 						keys[place[slot[leaf]]++] = k;
 				}
 			}
