@@ -74,11 +74,13 @@ inline uint64_t key_of(double v, double maxiter)
 /*
  * A node of a tree of buckets: keys below lo fall into bucket 0, keys above
  * hi into the last, and the keys from lo to hi into the buckets between,
- * 2^shift keys each.
+ * 2^shift keys each.  A node that splits a bucket holds only the keys of
+ * that bucket, floor to ceil.
  */
 struct node {
 	uint64_t lo, hi;
 	int shift;
+	uint64_t floor, ceil;
 	uint32_t first; /* the index of its bucket 0 among the tree's buckets */
 	uint32_t size;  /* its buckets */
 
@@ -97,21 +99,21 @@ node make_node(uint64_t lo, uint64_t hi, int bits, size_t first)
 	int shift = 0;
 	while (((hi - lo) >> shift) >> bits != 0)
 		shift++;
-	return { lo, hi, shift, static_cast<uint32_t>(first), static_cast<uint32_t>(((hi - lo) >> shift) + 3) };
+	return { lo, hi, shift, 0, UINT64_MAX, static_cast<uint32_t>(first), static_cast<uint32_t>(((hi - lo) >> shift) + 3) };
 }
 
 /* The keys from *from to *to of bucket b of a node; false when it has none. */
 bool bucket_keys(const node &n, uint32_t b, uint64_t *from, uint64_t *to)
 {
 	if (b == 0) {
-		*from = 0;
+		*from = n.floor;
 		*to = n.lo - 1;
-		return n.lo > 0;
+		return n.lo > n.floor;
 	}
 	if (b == n.size - 1) {
 		*from = n.hi + 1;
-		*to = UINT64_MAX;
-		return n.hi < UINT64_MAX;
+		*to = n.ceil;
+		return n.hi < n.ceil;
 	}
 	uint64_t start = n.lo + (static_cast<uint64_t>(b - 1) << n.shift);
 	*from = start;
@@ -127,10 +129,15 @@ struct tree {
 	std::vector<node> nodes;
 	std::vector<uint32_t> entry;
 
-	/* A node; the root of a counting tree has two buckets more, for key 0 and the greatest. */
-	uint32_t add(uint64_t lo, uint64_t hi, int bits, bool root = false)
+	/*
+	 * A node, which splits a bucket of the keys floor to ceil; the root of
+	 * a counting tree has two buckets more, for key 0 and the greatest.
+	 */
+	uint32_t add(uint64_t lo, uint64_t hi, int bits, bool root = false, uint64_t floor = 0, uint64_t ceil = UINT64_MAX)
 	{
 		node n = make_node(lo, hi, bits, entry.size());
+		n.floor = floor;
+		n.ceil = ceil;
 		nodes.push_back(n);
 		entry.resize(entry.size() + n.size + (root ? 2 : 0), 0);
 		return static_cast<uint32_t>(nodes.size() - 1);
@@ -289,11 +296,15 @@ struct counting {
 	std::vector<size_t> place;
 	std::vector<uint64_t> keys;
 	size_t slots;
+	bool counted; /* a count was made: later ones count only split buckets again */
 
 	size_t block_start(int b) const { return points / static_cast<size_t>(blocks) * static_cast<size_t>(b) + std::min(points % static_cast<size_t>(blocks), static_cast<size_t>(b)); }
 };
 
 const uint32_t no_slot = UINT32_MAX;
+
+/* Spare places for the least and greatest keys, a power of two. */
+const size_t spares = 4;
 
 /*
  * One pass over the points: counts every leaf (when count), the least and
@@ -307,11 +318,13 @@ void pass(counting &c, bool count, bool gather)
 	assert(count != gather);
 	size_t nb = c.t.entry.size();
 	size_t ntracked = nb - c.tracked;
-	/* The first count has only the root to count in. */
-	bool root_only = count && !gather && c.t.nodes.size() == 1;
+	/* The first count may have only the root to count in. */
+	bool again = c.counted;
+	bool root_only = count && !again && c.t.nodes.size() == 1;
 	if (count) {
+		c.counted = true;
 		std::vector<uint32_t> counts(nb * static_cast<size_t>(c.blocks), 0);
-		if (!root_only) {
+		if (again) {
 			size_t root = c.t.nodes[0].size + 2, old = c.counts.size() / static_cast<size_t>(c.blocks);
 			for (size_t b = 0; b < static_cast<size_t>(c.blocks); b++)
 				std::copy(c.counts.begin() + static_cast<ptrdiff_t>(b * old),
@@ -319,8 +332,8 @@ void pass(counting &c, bool count, bool gather)
 				          counts.begin() + static_cast<ptrdiff_t>(b * nb));
 		}
 		c.counts.swap(counts);
-		c.least.assign(ntracked * static_cast<size_t>(c.blocks), UINT64_MAX);
-		c.most.assign(ntracked * static_cast<size_t>(c.blocks), 0);
+		c.least.assign((ntracked + spares) * static_cast<size_t>(c.blocks), UINT64_MAX);
+		c.most.assign((ntracked + spares) * static_cast<size_t>(c.blocks), 0);
 	}
 	pool_for(c.blocks, [&](int b0, int b1) {
 		const node *nodes = c.t.nodes.data();
@@ -331,8 +344,8 @@ void pass(counting &c, bool count, bool gather)
 		uint32_t bucket[piece];
 		for (int b = b0; b < b1; b++) {
 			uint32_t *counts = count ? c.counts.data() + nb * static_cast<size_t>(b) : nullptr;
-			uint64_t *least = count ? c.least.data() + ntracked * static_cast<size_t>(b) : nullptr;
-			uint64_t *most = count ? c.most.data() + ntracked * static_cast<size_t>(b) : nullptr;
+			uint64_t *least = count ? c.least.data() + (ntracked + spares) * static_cast<size_t>(b) : nullptr;
+			uint64_t *most = count ? c.most.data() + (ntracked + spares) * static_cast<size_t>(b) : nullptr;
 			size_t *place = gather ? c.place.data() + c.slots * static_cast<size_t>(b) : nullptr;
 			uint64_t *keys = c.keys.data();
 			size_t end = c.block_start(b + 1);
@@ -345,17 +358,26 @@ void pass(counting &c, bool count, bool gather)
 					continue;
 				}
 				if (count) {
+					/*
+					 * Written with selections rather than branches, which
+					 * keys that fall now into split buckets and now not
+					 * would often mispredict; the keys of untracked leaves
+					 * go to spare places, a few in turn so that their
+					 * updates do not wait for one another.
+					 */
 					for (size_t q = 0; q < n; q++) {
-						if (!(entry[bucket[q]] & child))
-							continue;
+						uint32_t top = bucket[q];
 						uint64_t k = buffer[q];
-						uint32_t leaf = leaf_below(nodes, entry, bucket[q], k);
-						counts[leaf]++;
-						if (leaf >= tracked) {
-							uint32_t t = leaf - tracked;
-							least[t] = std::min(least[t], k);
-							most[t] = std::max(most[t], k);
-						}
+						uint32_t e = entry[top];
+						uint32_t split = e >> 31;
+						const node &nd = nodes[split ? e & ~child : 0];
+						uint32_t leaf = split ? nd.first + nd.bucket(k) : top;
+						if (entry[leaf] & child)
+							leaf = leaf_below(nodes, entry, leaf, k);
+						counts[leaf] += split | !again;
+						size_t t = leaf >= tracked ? leaf - tracked : ntracked + (q & (spares - 1));
+						least[t] = std::min(least[t], k);
+						most[t] = std::max(most[t], k);
 					}
 					continue;
 				}
@@ -402,6 +424,28 @@ void plant(counting &c, double density)
 	uint64_t hi = sample[high];
 	std::nth_element(sample.begin(), sample.begin() + static_cast<ptrdiff_t>(low), sample.begin() + static_cast<ptrdiff_t>(high) + 1);
 	c.t.add(sample[low], hi, 16, true);
+
+	/*
+	 * A bucket that holds a 256th of the sample or more is split at once
+	 * over the sample's keys in it: a cluster, however narrow, or a value
+	 * that many points share then costs no count of its own.
+	 */
+	const node root = c.t.nodes[0];
+	std::vector<uint32_t> in(root.size, 0);
+	std::vector<uint64_t> least(root.size, UINT64_MAX), most(root.size, 0);
+	for (uint64_t k : sample) {
+		uint32_t b = root.bucket(k);
+		in[b]++;
+		least[b] = std::min(least[b], k);
+		most[b] = std::max(most[b], k);
+	}
+	size_t heavy = std::max<size_t>(64, m / 256);
+	for (uint32_t b = 0; b < root.size; b++)
+		if (in[b] >= heavy) {
+			uint64_t from, to;
+			bucket_keys(root, b, &from, &to);
+			c.t.entry[b] = child | c.t.add(least[b], most[b], 12, false, from, to);
+		}
 }
 
 /* A leaf in the order of the keys, and the entries below it. */
@@ -498,8 +542,9 @@ std::vector<pending> count_thresholds(counting &c, const zel *field, ranking &r,
 	c.tracked = 0;
 	c.slots = 0;
 	plant(c, density);
-	/* The first count tracks no keys: the sample chose its range. */
-	c.tracked = static_cast<uint32_t>(c.t.entry.size());
+	/* The first count tracks the keys of the buckets the sample split. */
+	c.tracked = c.t.nodes[0].size + 2;
+	c.counted = false;
 
 	/* The keys gathered take at most a quarter of a byte a point. */
 	const size_t gather_most = std::max<size_t>(c.points / 32, 65536);
@@ -562,7 +607,7 @@ std::vector<pending> count_thresholds(counting &c, const zel *field, ranking &r,
 				h.from = UINT64_MAX;
 				h.to = 0;
 				for (int k = 0; k < c.blocks; k++) {
-					size_t t = static_cast<size_t>(k) * (nb - c.tracked) + (b - c.tracked);
+					size_t t = static_cast<size_t>(k) * (nb - c.tracked + spares) + (b - c.tracked);
 					h.from = std::min(h.from, c.least[t]);
 					h.to = std::max(h.to, c.most[t]);
 				}
@@ -603,7 +648,10 @@ std::vector<pending> count_thresholds(counting &c, const zel *field, ranking &r,
 		c.tracked = static_cast<uint32_t>(nb);
 		for (size_t h = taken; h < candidates.size(); h++) {
 			const pending &p = candidates[h];
-			uint32_t index = c.t.add(p.from, p.to, bits);
+			const node &n = node_of(c.t, p.bucket);
+			uint64_t from, to;
+			bucket_keys(n, p.bucket - n.first, &from, &to);
+			uint32_t index = c.t.add(p.from, p.to, bits, false, from, to);
 			c.t.entry[p.bucket] = child | index;
 			for (const wanted &w : p.wants)
 				placed[w.step] = false;
@@ -644,9 +692,10 @@ void gather_thresholds(counting &c, const std::vector<pending> &list, ranking &r
  * a to b; every leaf gets the step below its keys and the thresholds within
  * it, and a bucket with more than leaf_most of them a node of its own.
  */
-uint32_t shading_node(tree &t, const uint64_t *threshold, int a, int b, uint64_t lo, uint64_t hi, int bits)
+uint32_t shading_node(tree &t, const uint64_t *threshold, int a, int b, uint64_t lo, uint64_t hi, int bits,
+                      uint64_t floor = 0, uint64_t ceil = UINT64_MAX)
 {
-	uint32_t index = t.add(lo, hi, bits);
+	uint32_t index = t.add(lo, hi, bits, false, floor, ceil);
 	node n = t.nodes[index];
 	int s = a;
 	for (uint32_t k = 0; k < n.size; k++) {
@@ -661,7 +710,7 @@ uint32_t shading_node(tree &t, const uint64_t *threshold, int a, int b, uint64_t
 			value = static_cast<uint32_t>(s - 1);
 			/* In a bucket of one key no threshold lies below a key. */
 			if (from < to && e - s > leaf_most)
-				value = child | shading_node(t, threshold, s, e - 1, threshold[s], threshold[e - 1], 8);
+				value = child | shading_node(t, threshold, s, e - 1, threshold[s], threshold[e - 1], 8, from, to);
 		}
 		t.entry[n.first + k] = value;
 	}
@@ -761,10 +810,18 @@ void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned 
 	const uint16_t *fast = r.fast.data();
 	uint64_t keys[piece];
 	uint32_t bucket[piece];
+	bool split = r.counted.nodes.size() > 1;
 	for (size_t q0 = 0; q0 < n; q0 += piece) {
 		size_t m = std::min(piece, n - q0);
 		keys_of(field, p + q0, m, counted[0], keys, bucket);
 		unsigned char *o = out + q0 * stride;
+		/* With split buckets, every key goes down one node without a branch, as when counting. */
+		if (split)
+			for (size_t q = 0; q < m; q++) {
+				uint32_t e = leaves[bucket[q]];
+				const node &nd = counted[e & child ? e & ~child : 0];
+				bucket[q] = e & child ? nd.first + nd.bucket(keys[q]) : bucket[q];
+			}
 		for (size_t q = 0; q < m; q++) {
 			/* A bucket of the root that is split is slow too. */
 			unsigned v = fast[bucket[q]];
