@@ -524,7 +524,8 @@ TEST(RankingKernel, MatchesSortAndLowerBoundCallAfterCall)
  * be split and counted again: a realistic spread of values with one far
  * below all others; two narrow clusters far apart; few distinct values, each
  * many times over; a third of the points infinite and many above maxiter;
- * neighbouring doubles; one value everywhere.
+ * neighbouring doubles; a cluster that the sample does not see; one value
+ * everywhere.
  */
 std::vector<field> big_ranking_fields()
 {
@@ -573,6 +574,25 @@ std::vector<field> big_ranking_fields()
 			dense.set(i, j, INT32_MIN, quarter(rng));
 	fields.push_back(dense);
 
+	/*
+	 * Spread values where the sample looks (every 16th point of a field of
+	 * this size) and a narrow cluster everywhere else, which only a second
+	 * count can split.
+	 */
+	field hidden(w, h, 1000);
+	for (int i = 0; i < w; i++)
+		for (int j = 0; j < h; j++) {
+			int p = j + i * h;
+			float t = 0.5f;
+			for (uint32_t u = rng() % 2000; u > 0; u--)
+				t = std::nextafter(t, 1.0f);
+			if (p % 16 == 0)
+				hidden.value(i, j, 100 + 100 * static_cast<double>(rng() % 100000) / 100000);
+			else
+				hidden.set(i, j, 150, t);
+		}
+	fields.push_back(hidden);
+
 	field equal(w, h, 100);
 	for (int i = 0; i < w; i++)
 		for (int j = 0; j < h; j++)
@@ -600,18 +620,22 @@ TEST(RankingKernel, ImageMatchesSortOnFieldsThatSplitBuckets)
 				ASSERT_NE(pixels, nullptr);
 				std::string got(reinterpret_cast<char *>(pixels), want.size());
 				big_free(pixels, want.size());
-				ranking_ptr r(ranking_create(z.get(), density));
-				ASSERT_NE(r, nullptr);
-				pgm_ptr image(pgm_alloc(w, h));
-				ranking_shade(r.get(), z.get(), 0, w, image.get());
-				std::string whole = levels(image.get());
-				int wrong = 0, wrong_whole = 0;
-				for (size_t k = 0; k < want.size(); k++) {
+				int wrong = 0;
+				for (size_t k = 0; k < want.size(); k++)
 					wrong += got[k] != want[k];
-					wrong_whole += whole[k] != want[k];
-				}
 				EXPECT_EQ(wrong, 0) << "image: field " << index << " density " << density << " threads " << threads;
-				EXPECT_EQ(wrong_whole, 0) << "ranking: field " << index << " density " << density << " threads " << threads;
+				/* A whole ranking, which gathers its keys in a pass of their own. */
+				if (threads[0] == '1' || threads[0] == '7') {
+					ranking_ptr r(ranking_create(z.get(), density));
+					ASSERT_NE(r, nullptr);
+					pgm_ptr image(pgm_alloc(w, h));
+					ranking_shade(r.get(), z.get(), 0, w, image.get());
+					std::string whole = levels(image.get());
+					int wrong_whole = 0;
+					for (size_t k = 0; k < want.size(); k++)
+						wrong_whole += whole[k] != want[k];
+					EXPECT_EQ(wrong_whole, 0) << "ranking: field " << index << " density " << density << " threads " << threads;
+				}
 			}
 			unsetenv("VARNEL_THREADS");
 		}
