@@ -17,7 +17,13 @@ namespace {
 
 const double pi = 3.141592653589793;
 const double ln2 = 0.6931471805599453;
-const int band_rows = 16;
+/*
+ * A band has at most most_band_rows rows and, where rows are long, as many
+ * as band_bytes hold, at least one: its samples, their points and its rows
+ * take 20 bytes a sample.
+ */
+const int most_band_rows = 16;
+const size_t band_bytes = size_t{ 1 } << 20;
 
 } // namespace
 
@@ -37,10 +43,11 @@ struct expmap {
 	 * close together in the field, where the points of one circle are
 	 * spread over all its columns and so over many pages.
 	 */
+	int band_rows;      /* the most rows of a band */
 	int band_start;     /* the first row of the band made last */
 	int band_size;      /* its number of rows; 0 before the first band */
 	double **pending;   /* its rows not yet handed out, or null */
-	double *gathered;   /* its samples, angle by angle */
+	double *gathered;   /* its samples, angle by angle, when it has more than one row */
 	/*
 	 * Every field has the first one's size, so row n of each field samples
 	 * the same points.  Their indices into the field's arrays, in the order
@@ -128,7 +135,7 @@ int next_field(expmap *map, bool first)
 /* The rows of the band that starts at row start. */
 int band_size(const expmap *map, int start)
 {
-	return map->radius - start < band_rows ? map->radius - start : band_rows;
+	return map->radius - start < map->band_rows ? map->radius - start : map->band_rows;
 }
 
 /*
@@ -183,11 +190,15 @@ int make_band(expmap *map)
 		points += static_cast<size_t>(start) * static_cast<size_t>(circumference);
 	else
 		find_points(map, start, map->points);
-	const double *gathered = map->gathered;
-	zel_get_points(map->field, points, circumference * rows, map->gathered);
-	for (size_t k = 0; k < static_cast<size_t>(circumference); k++)
-		for (int b = 0; b < rows; b++)
-			pending[b][k] = gathered[k * static_cast<size_t>(rows) + static_cast<size_t>(b)];
+	if (rows == 1) {
+		zel_get_points(map->field, points, circumference, pending[0]);
+	} else {
+		const double *gathered = map->gathered;
+		zel_get_points(map->field, points, circumference * rows, map->gathered);
+		for (size_t k = 0; k < static_cast<size_t>(circumference); k++)
+			for (int b = 0; b < rows; b++)
+				pending[b][k] = gathered[k * static_cast<size_t>(rows) + static_cast<size_t>(b)];
+	}
 	map->band_start = start;
 	map->band_size = rows;
 	return 1;
@@ -208,6 +219,9 @@ expmap *expmap_create(FILE *in)
 		return nullptr;
 	}
 	int circumference = map->circumference;
+	size_t row_bytes = static_cast<size_t>(circumference) * 20;
+	map->band_rows = row_bytes * most_band_rows <= band_bytes ? most_band_rows
+	                 : static_cast<int>(band_bytes / row_bytes > 0 ? band_bytes / row_bytes : 1);
 	int64_t all = static_cast<int64_t>(circumference) * map->radius;
 	int64_t points_in_field = static_cast<int64_t>(map->width) * map->height;
 	map->points_held = all <= points_in_field / 2;
@@ -215,15 +229,16 @@ expmap *expmap_create(FILE *in)
 	size_t angles, points, band;
 	if (size_array(circumference, 1, sizeof(double), &angles) &&
 	    size_array(circumference, rows, sizeof(int32_t), &points) &&
-	    size_array(circumference, band_rows, sizeof(double), &band)) {
+	    size_array(circumference, map->band_rows, sizeof(double), &band)) {
 		map->cosines = static_cast<double *>(malloc(angles));
 		map->sines = static_cast<double *>(malloc(angles));
 		map->points = static_cast<int32_t *>(malloc(points));
-		map->gathered = static_cast<double *>(malloc(band));
-		map->pending = static_cast<double **>(calloc(band_rows, sizeof(double *)));
+		if (map->band_rows > 1)
+			map->gathered = static_cast<double *>(malloc(band));
+		map->pending = static_cast<double **>(calloc(static_cast<size_t>(map->band_rows), sizeof(double *)));
 	}
 	if (map->cosines == nullptr || map->sines == nullptr || map->points == nullptr ||
-	    map->gathered == nullptr || map->pending == nullptr) {
+	    (map->band_rows > 1 && map->gathered == nullptr) || map->pending == nullptr) {
 		expmap_free(map);
 		return nullptr;
 	}
@@ -233,7 +248,7 @@ expmap *expmap_create(FILE *in)
 		map->sines[k] = std::sin(t);
 	}
 	if (map->points_held) {
-		for (int start = 0; start < map->radius; start += band_rows)
+		for (int start = 0; start < map->radius; start += map->band_rows)
 			find_points(map, start, map->points + static_cast<size_t>(start) * static_cast<size_t>(circumference));
 		free(map->cosines);
 		free(map->sines);
@@ -249,7 +264,7 @@ void expmap_free(expmap *map)
 		return;
 	zel_free(map->field);
 	if (map->pending != nullptr)
-		for (int r = 0; r < band_rows; r++)
+		for (int r = 0; r < map->band_rows; r++)
 			free(map->pending[r]);
 	free(map->pending);
 	free(map->gathered);

@@ -5,11 +5,20 @@
 #include "ranking.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <utility>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "bigmem.h"
+#include "pool.h"
+#include "zel_record.h"
 
 /*
  * The table is never built whole.  The level of a position never falls as
@@ -19,109 +28,214 @@
  * neighbouring positions lie hundreds of ulps apart).  So the levels form at
  * most 256 steps over the positions, and a value lies on step s exactly when
  * it exceeds the thresholds of steps 1 to s, the threshold of a step being
- * the entry just before its first position.  Only those entries are needed:
- * the values are counted into buckets by their sort key, the few buckets
- * that hold a threshold are gathered and sorted, and the same buckets later
- * tell each point which thresholds it has to be compared with.
+ * the entry just before its first position.  Only those entries are needed.
+ *
+ * They are found by counting the values into buckets of their sort keys:
+ * the bucket that holds a threshold's rank holds the threshold.  A bucket
+ * that holds too many values to look at one by one is split into buckets of
+ * its own and the values are counted again, until every threshold lies in a
+ * bucket of one key or in one small enough to gather its keys and select
+ * the threshold among them.  The buckets of the first count span the range
+ * of a sample of the values, so that a few values far away from the rest
+ * cost nothing, and every split spans the keys its bucket was seen to hold,
+ * so that a cluster of values, however narrow, is split in one count.
+ *
+ * Shading then needs only the thresholds: a small tree of buckets over
+ * their keys, in which every leaf holds at most a few thresholds, gives
+ * each value its step.
+ *
+ * Counting is split over the pool's threads by blocks of points, each block
+ * with counters of its own that are added up afterwards, so the counts and
+ * everything chosen by them are the same for every number of threads.
  */
 namespace {
 
 /*
- * Sort keys whose unsigned order is the order of the doubles.  A negative
- * zero is made positive first, since the two are equal.  NaNs get no key.
+ * Sort keys whose unsigned order is the order of the doubles below maxiter.
+ * A negative zero is made positive first, since the two are equal.  NaNs and
+ * interior values get key 0, which comes before every other key, and values
+ * above maxiter the greatest key; neither belongs to a double (each would be
+ * a NaN's).
  */
-uint64_t key(double v)
+const uint64_t no_key = 0;
+const uint64_t above_key = UINT64_MAX;
+
+inline uint64_t order_key(double v)
 {
 	uint64_t u = std::bit_cast<uint64_t>(v + 0.0);
-	return u >> 63 ? ~u : u | uint64_t(1) << 63;
+	return u ^ ((0 - (u >> 63)) | uint64_t{ 1 } << 63);
 }
 
-const int digit_bits = 11;
-const int digits = (64 + digit_bits - 1) / digit_bits;
-const uint64_t digit_mask = (uint64_t(1) << digit_bits) - 1;
-
-const int bucket_bits = 16;
-const size_t nbuckets = size_t(1) << bucket_bits;
+inline uint64_t key_of(double v, double maxiter)
+{
+	return v < maxiter ? order_key(v) : v > maxiter ? above_key : no_key;
+}
 
 /*
- * What finding a value's bucket and level takes besides the tables.  The
- * loops that use it hold a copy, which the compiler can keep in registers:
- * the record itself might change, for all it knows, with every byte stored
- * into an image or every count stored into the record.
+ * A node of a tree of buckets: keys below lo fall into bucket 0, keys above
+ * hi into the last, and the keys from lo to hi into the buckets between,
+ * 2^shift keys each.  A node that splits a bucket holds only the keys of
+ * that bucket, floor to ceil.
  */
-struct lookup {
-	double maxiter;
-	uint64_t kmin;      /* the least key; bucket of key k: (k - kmin) >> shift */
+struct node {
+	uint64_t lo, hi;
 	int shift;
-	unsigned char above; /* level of values above maxiter: position n */
+	uint64_t floor, ceil;
+	uint32_t first; /* the index of its bucket 0 among the tree's buckets */
+	uint32_t size;  /* its buckets */
 
-	size_t bucket(uint64_t k) const { return static_cast<size_t>((k - kmin) >> shift); }
+	/* Written as selections, which compile without branches. */
+	uint32_t bucket(uint64_t k) const
+	{
+		uint32_t b = 1 + static_cast<uint32_t>((k - lo) >> shift);
+		b = k < lo ? 0 : b;
+		return k > hi ? size - 1 : b;
+	}
 };
 
-/* The values of a piece of a column at a time. */
-const int piece_rows = 256;
-
-/* f(value) for every value of the field, column by column. */
-template <class F>
-void for_each_value(const zel *field, F f)
+/* A node over the keys lo to hi in at most 2^bits buckets between the two outer ones. */
+node make_node(uint64_t lo, uint64_t hi, int bits, size_t first)
 {
-	int width = zel_width(field), height = zel_height(field);
-	double piece[piece_rows];
-	for (int i = 0; i < width; i++)
-		for (int j0 = 0; j0 < height; j0 += piece_rows) {
-			int rows = height - j0 < piece_rows ? height - j0 : piece_rows;
-			zel_get_column(field, i, j0, rows, piece);
-			for (int t = 0; t < rows; t++)
-				f(piece[t]);
-		}
+	int shift = 0;
+	while (((hi - lo) >> shift) >> bits != 0)
+		shift++;
+	return { lo, hi, shift, 0, UINT64_MAX, static_cast<uint32_t>(first), static_cast<uint32_t>(((hi - lo) >> shift) + 3) };
 }
 
-} // namespace
+/* The keys from *from to *to of bucket b of a node; false when it has none. */
+bool bucket_keys(const node &n, uint32_t b, uint64_t *from, uint64_t *to)
+{
+	if (b == 0) {
+		*from = n.floor;
+		*to = n.lo - 1;
+		return n.lo > n.floor;
+	}
+	if (b == n.size - 1) {
+		*from = n.hi + 1;
+		*to = n.ceil;
+		return n.hi < n.ceil;
+	}
+	uint64_t start = n.lo + (static_cast<uint64_t>(b - 1) << n.shift);
+	*from = start;
+	*to = start + std::min(n.hi - start, (uint64_t{ 1 } << n.shift) - 1);
+	return true;
+}
 
-struct ranking {
-	lookup look;
-	double density;
-	int64_t n;                   /* the entries of the table */
-	int nsteps;
-	int64_t start[256];          /* first position of each step */
-	unsigned char level[256];    /* level of each step */
-	uint64_t threshold[256];     /* key of the threshold of each step from 1 */
-	uint64_t kmax;               /* the greatest key */
-	unsigned char first[nbuckets + 1]; /* steps from 1 whose threshold lies in an earlier bucket */
-	/* Only while the thresholds are found, after what shading reads. */
-	uint32_t count[nbuckets];    /* keys per bucket */
-	uint32_t digit_count[digits][digit_mask + 1]; /* of the radix sort */
+/* An entry of a bucket with this bit set names the node that splits it. */
+const uint32_t child = uint32_t{ 1 } << 31;
+
+/* A tree of buckets: node 0 is the root; entry[b] belongs to bucket b. */
+struct tree {
+	std::vector<node> nodes;
+	std::vector<uint32_t> entry;
+
+	/*
+	 * A node, which splits a bucket of the keys floor to ceil; the root of
+	 * a counting tree has two buckets more, for key 0 and the greatest.
+	 */
+	uint32_t add(uint64_t lo, uint64_t hi, int bits, bool root = false, uint64_t floor = 0, uint64_t ceil = UINT64_MAX)
+	{
+		node n = make_node(lo, hi, bits, entry.size());
+		n.floor = floor;
+		n.ceil = ceil;
+		nodes.push_back(n);
+		entry.resize(entry.size() + n.size + (root ? 2 : 0), 0);
+		return static_cast<uint32_t>(nodes.size() - 1);
+	}
 };
 
-namespace {
+/* The leaf bucket of key k. */
+inline uint32_t leaf_of(const node *nodes, const uint32_t *entry, uint64_t k)
+{
+	const node *n = nodes;
+	for (;;) {
+		uint32_t b = n->first + n->bucket(k);
+		uint32_t e = entry[b];
+		if (!(e & child))
+			return b;
+		n = nodes + (e & ~child);
+	}
+}
+
+/* Points are taken a piece at a time, their keys held on the stack. */
+const size_t piece = 512;
+
+/* Two doubles, and two 64-bit integers, processed together. */
+typedef double double2 __attribute__((vector_size(16)));
+typedef uint64_t key2 __attribute__((vector_size(16)));
+
+/* The double of key k, which must not be 0 or the greatest. */
+double value_of(uint64_t k)
+{
+	return std::bit_cast<double>(k >> 63 ? k ^ uint64_t{ 1 } << 63 : ~k);
+}
 
 /*
- * Sorts the n keys of a, least significant digit first, through tmp, which
- * has room for n keys too, with the ranking's counters (all 0).  Returns
- * whichever of the two holds the result.
+ * The keys of the n points (at most a piece) from index p on, in the order
+ * of the field's arrays, into keys, and the bucket of root that each falls
+ * in into bucket; both have room for a piece.  Key 0 falls into bucket
+ * root.size and the greatest key into root.size + 1.
+ *
+ * The value is that of zel_get, the interior's maxiter included.  It is
+ * computed two at a time without branches (the compiler would not turn the
+ * comparisons of doubles into masks by itself), the buckets too: those of
+ * the keys from lo to hi by their difference, the rest by comparing their
+ * values with lo's and hi's.
  */
-uint64_t *radix_sort(uint64_t *a, uint64_t *tmp, size_t n, uint32_t (*count)[digit_mask + 1])
+void keys_of(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys, uint32_t *bucket)
 {
-	for (size_t k = 0; k < n; k++)
-		for (int d = 0; d < digits; d++)
-			count[d][(a[k] >> (d * digit_bits)) & digit_mask]++;
-	for (int d = 0; d < digits; d++) {
-		int shift = d * digit_bits;
-		uint32_t *c = count[d];
-		/* A digit that every key shares leaves the order as it is. */
-		if (c[(a[0] >> shift) & digit_mask] == n)
-			continue;
-		uint32_t sum = 0;
-		for (uint64_t b = 0; b <= digit_mask; b++) {
-			uint32_t t = c[b];
-			c[b] = sum;
-			sum += t;
-		}
-		for (size_t k = 0; k < n; k++)
-			tmp[c[(a[k] >> shift) & digit_mask]++] = a[k];
-		std::swap(a, tmp);
+	const int32_t *counts = field->counts + p;
+	const float *trans = field->trans + p;
+	double m = field->maxiter;
+	alignas(16) double count[piece + 1], term[piece + 1];
+	for (size_t q = 0; q < n; q++) {
+		count[q] = counts[q];
+		term[q] = trans[q];
 	}
-	return a;
+	/* An odd last point is paired with an interior one. */
+	if (n % 2 != 0) {
+		count[n] = m;
+		term[n] = 0;
+	}
+	double lo = value_of(root.lo), hi = value_of(root.hi);
+	uint64_t last = root.size - 1, zero = root.size, greatest = root.size + 1;
+	for (size_t q = 0; q < n; q += 2) {
+		double2 c, t;
+		memcpy(&c, count + q, sizeof c);
+		memcpy(&t, term + q, sizeof t);
+		double2 v = c + (1 - t);
+		key2 u = reinterpret_cast<key2>(v + 0.0);
+		key2 k = u ^ ((0 - (u >> 63)) | uint64_t{ 1 } << 63);
+		key2 escaped = reinterpret_cast<key2>(c != m);
+		key2 below = reinterpret_cast<key2>(v < m) & escaped, above = reinterpret_cast<key2>(v > m) & escaped;
+		key2 under = reinterpret_cast<key2>(v < lo), over = reinterpret_cast<key2>(v > hi);
+		key2 b = (((k - root.lo) >> root.shift) + 1) & ~(under | over);
+		b |= over & last;
+		b = (b & below) | (above & greatest) | (~(below | above) & zero);
+		k = (k & below) | above;
+		memcpy(keys + q, &k, q + 1 < n ? sizeof k : sizeof k / 2);
+		bucket[q] = static_cast<uint32_t>(b[0]);
+		if (q + 1 < n)
+			bucket[q + 1] = static_cast<uint32_t>(b[1]);
+	}
+}
+
+/* The key of point p. */
+uint64_t key_at(const zel *field, size_t p)
+{
+	return key_of(zel_record::point_value(field->counts[p], field->trans[p], field->maxiter), field->maxiter);
+}
+
+/* The leaf bucket of key k, which falls into bucket b of the root. */
+inline uint32_t leaf_below(const node *nodes, const uint32_t *entry, uint32_t b, uint64_t k)
+{
+	uint32_t e = entry[b];
+	while (e & child) {
+		const node &n = nodes[e & ~child];
+		b = n.first + n.bucket(k);
+		e = entry[b];
+	}
+	return b;
 }
 
 /*
@@ -136,127 +250,649 @@ unsigned char position_level(int64_t p, int64_t n, double density)
 	return pgm_level(g);
 }
 
-/* The table's size and its least and greatest key. */
-void find_range(const zel *field, ranking &r)
+/* The entry of a bucket whose keys lie on different steps. */
+const uint16_t slow = 256;
+
+/* Steps are numbered from 0; the step past the last of the table is that of the values above maxiter. */
+const int most_steps = 257;
+
+/*
+ * A leaf of the shading tree holds at most leaf_most thresholds, and its
+ * entry is the step below all of them.
+ */
+const int leaf_most = 4;
+
+} // namespace
+
+struct ranking {
+	double maxiter;
+	int nsteps;                      /* steps of the table, 1 even when it is empty */
+	unsigned char level[most_steps]; /* of each step, and after the last that of values above maxiter */
+	/* Key of the threshold of steps 1 to nsteps, and after them leaf_most that no key exceeds. */
+	uint64_t threshold[most_steps + leaf_most];
+	tree shading;
+	/*
+	 * The buckets of the counts, and the level of each leaf that holds keys
+	 * of one step only, or slow: most points find their level there.
+	 */
+	tree counted;
+	std::vector<uint16_t> fast;
+};
+
+namespace {
+
+/* The work of finding the thresholds, split into blocks of points. */
+struct counting {
+	const zel *field;
+	size_t points;
+	int blocks;
+	tree t;
+	/* Per block: counters of every bucket, and the least and greatest key of the buckets from tracked on. */
+	std::vector<uint32_t> counts;
+	std::vector<uint64_t> least, most;
+	uint32_t tracked;
+	/* Gathering: the slot of each bucket (or none), and each block's next place in keys. */
+	std::vector<uint32_t> slot;
+	std::vector<size_t> place;
+	std::vector<uint64_t> keys;
+	size_t slots;
+	bool counted; /* a count was made: later ones count only split buckets again */
+
+	size_t block_start(int b) const { return points / static_cast<size_t>(blocks) * static_cast<size_t>(b) + std::min(points % static_cast<size_t>(blocks), static_cast<size_t>(b)); }
+};
+
+const uint32_t no_slot = UINT32_MAX;
+
+/* Spare places for the least and greatest keys, a power of two. */
+const size_t spares = 4;
+
+/*
+ * One pass over the points: counts every leaf (when count), the least and
+ * greatest key of the tracked leaves, and gathers the keys of the leaves
+ * with a slot (when gather).  A count after the first counts again only the
+ * keys of the root's split buckets, whose nodes are all counted anew: the
+ * root's other buckets keep the counts of the count before.
+ */
+void pass(counting &c, bool count, bool gather)
 {
-	double maxiter = r.look.maxiter;
-	int64_t n = 0;
-	uint64_t kmin = UINT64_MAX, kmax = 0;
-	for_each_value(field, [&](double v) {
-		if (v < maxiter) {
-			uint64_t k = key(v);
-			kmin = k < kmin ? k : kmin;
-			kmax = k > kmax ? k : kmax;
-			n++;
+	assert(count != gather);
+	size_t nb = c.t.entry.size();
+	size_t ntracked = nb - c.tracked;
+	/* The first count may have only the root to count in. */
+	bool again = c.counted;
+	bool root_only = count && !again && c.t.nodes.size() == 1;
+	if (count) {
+		c.counted = true;
+		std::vector<uint32_t> counts(nb * static_cast<size_t>(c.blocks), 0);
+		if (again) {
+			size_t root = c.t.nodes[0].size + 2, old = c.counts.size() / static_cast<size_t>(c.blocks);
+			for (size_t b = 0; b < static_cast<size_t>(c.blocks); b++)
+				std::copy(c.counts.begin() + static_cast<ptrdiff_t>(b * old),
+				          c.counts.begin() + static_cast<ptrdiff_t>(b * old + root),
+				          counts.begin() + static_cast<ptrdiff_t>(b * nb));
+		}
+		c.counts.swap(counts);
+		c.least.assign((ntracked + spares) * static_cast<size_t>(c.blocks), UINT64_MAX);
+		c.most.assign((ntracked + spares) * static_cast<size_t>(c.blocks), 0);
+	}
+	pool_for(c.blocks, [&](int b0, int b1) {
+		const node *nodes = c.t.nodes.data();
+		const uint32_t *entry = c.t.entry.data();
+		const uint32_t *slot = c.slot.data();
+		uint32_t tracked = c.tracked;
+		uint64_t buffer[piece];
+		uint32_t bucket[piece];
+		for (int b = b0; b < b1; b++) {
+			uint32_t *counts = count ? c.counts.data() + nb * static_cast<size_t>(b) : nullptr;
+			uint64_t *least = count ? c.least.data() + (ntracked + spares) * static_cast<size_t>(b) : nullptr;
+			uint64_t *most = count ? c.most.data() + (ntracked + spares) * static_cast<size_t>(b) : nullptr;
+			size_t *place = gather ? c.place.data() + c.slots * static_cast<size_t>(b) : nullptr;
+			uint64_t *keys = c.keys.data();
+			size_t end = c.block_start(b + 1);
+			for (size_t p = c.block_start(b); p < end; p += piece) {
+				size_t n = std::min(piece, end - p);
+				keys_of(c.field, p, n, nodes[0], buffer, bucket);
+				if (root_only) {
+					for (size_t q = 0; q < n; q++)
+						counts[bucket[q]]++;
+					continue;
+				}
+				if (count) {
+					/*
+					 * Written with selections rather than branches, which
+					 * keys that fall now into split buckets and now not
+					 * would often mispredict; the keys of untracked leaves
+					 * go to spare places, a few in turn so that their
+					 * updates do not wait for one another.
+					 */
+					for (size_t q = 0; q < n; q++) {
+						uint32_t top = bucket[q];
+						uint64_t k = buffer[q];
+						uint32_t e = entry[top];
+						uint32_t split = e >> 31;
+						const node &nd = nodes[split ? e & ~child : 0];
+						uint32_t leaf = split ? nd.first + nd.bucket(k) : top;
+						if (entry[leaf] & child)
+							leaf = leaf_below(nodes, entry, leaf, k);
+						counts[leaf] += split | !again;
+						size_t t = leaf >= tracked ? leaf - tracked : ntracked + (q & (spares - 1));
+						least[t] = std::min(least[t], k);
+						most[t] = std::max(most[t], k);
+					}
+					continue;
+				}
+				for (size_t q = 0; q < n; q++) {
+					uint64_t k = buffer[q];
+					uint32_t leaf = leaf_below(nodes, entry, bucket[q], k);
+					if (slot[leaf] != no_slot)
+						keys[place[slot[leaf]]++] = k;
+				}
+			}
 		}
 	});
-	r.n = n;
-	r.look.kmin = kmin;
-	r.kmax = kmax;
 }
 
-/* Splits positions 0 to n - 1 into steps of one level each. */
-void find_steps(ranking &r)
+/* The first count's buckets, over the range of a sample of the keys. */
+void plant(counting &c, double density)
 {
-	int s = 0;
-	for (int64_t p = 0; p < r.n; s++) {
-		unsigned char l = position_level(p, r.n, r.density);
-		r.start[s] = p;
-		r.level[s] = l;
+	const size_t most_samples = 16384;
+	size_t samples = std::min(c.points, most_samples);
+	size_t stride = c.points / samples;
+	std::vector<uint64_t> sample;
+	sample.reserve(samples);
+	for (size_t q = 0; q < samples; q++) {
+		uint64_t k = key_at(c.field, q * stride);
+		if (k != no_key && k != above_key)
+			sample.push_back(k);
+	}
+	if (sample.empty()) {
+		double inf = std::numeric_limits<double>::infinity();
+		c.t.add(order_key(-inf), order_key(inf), 16, true);
+		return;
+	}
+	/*
+	 * Half way from the ends of the sample to where the first and the last
+	 * step begin, so that neither lies in an outer bucket.
+	 */
+	double first = 1 - std::pow(254.0 / 255.0, density);
+	double last = std::pow(1.0 / 255.0, density);
+	size_t m = sample.size();
+	size_t low = static_cast<size_t>(static_cast<double>(m) * first * 0.5);
+	size_t high = m - 1 - std::min(m - 1, static_cast<size_t>(static_cast<double>(m) * last * 0.5));
+	low = std::min(low, high);
+	std::nth_element(sample.begin(), sample.begin() + static_cast<ptrdiff_t>(high), sample.end());
+	uint64_t hi = sample[high];
+	std::nth_element(sample.begin(), sample.begin() + static_cast<ptrdiff_t>(low), sample.begin() + static_cast<ptrdiff_t>(high) + 1);
+	c.t.add(sample[low], hi, 16, true);
+
+	/*
+	 * A bucket that holds a 256th of the sample or more is split at once
+	 * over the sample's keys in it: a cluster, however narrow, or a value
+	 * that many points share then costs no count of its own.
+	 */
+	const node root = c.t.nodes[0];
+	std::vector<uint32_t> in(root.size, 0);
+	std::vector<uint64_t> least(root.size, UINT64_MAX), most(root.size, 0);
+	for (uint64_t k : sample) {
+		uint32_t b = root.bucket(k);
+		in[b]++;
+		least[b] = std::min(least[b], k);
+		most[b] = std::max(most[b], k);
+	}
+	size_t heavy = std::max<size_t>(64, m / 256);
+	for (uint32_t b = 0; b < root.size; b++)
+		if (in[b] >= heavy) {
+			uint64_t from, to;
+			bucket_keys(root, b, &from, &to);
+			c.t.entry[b] = child | c.t.add(least[b], most[b], 12, false, from, to);
+		}
+}
+
+/* A leaf in the order of the keys, and the entries below it. */
+struct leaf {
+	uint32_t bucket;
+	int64_t below;
+};
+
+/* The leaves of node index in the order of their keys, appended to out. */
+void leaves(const counting &c, const std::vector<uint32_t> &total, uint32_t index, int64_t &below, std::vector<leaf> &out)
+{
+	const node &n = c.t.nodes[index];
+	for (uint32_t b = n.first; b < n.first + n.size; b++) {
+		uint32_t e = c.t.entry[b];
+		if (e & child) {
+			leaves(c, total, e & ~child, below, out);
+		} else {
+			out.push_back({ b, below });
+			below += total[b];
+		}
+	}
+}
+
+/* The node that holds bucket b, and its index within that node. */
+const node &node_of(const tree &t, uint32_t b)
+{
+	auto it = std::upper_bound(t.nodes.begin(), t.nodes.end(), b, [](uint32_t x, const node &n) { return x < n.first; });
+	return *(it - 1);
+}
+
+/* Splits positions 0 to n - 1 into steps of one level each; returns the positions where they start. */
+std::vector<int64_t> find_steps(ranking &r, int64_t n, double density)
+{
+	std::vector<int64_t> start;
+	for (int64_t p = 0; p < n;) {
+		unsigned char l = position_level(p, n, density);
+		r.level[start.size()] = l;
+		start.push_back(p);
 		/* The first position with a higher level, or n. */
-		int64_t lo = p, hi = r.n;
+		int64_t lo = p, hi = n;
 		while (hi - lo > 1) {
 			int64_t mid = lo + (hi - lo) / 2;
-			if (position_level(mid, r.n, r.density) > l)
+			if (position_level(mid, n, density) > l)
 				hi = mid;
 			else
 				lo = mid;
 		}
 		p = hi;
 	}
-	r.nsteps = s;
+	return start;
+}
+
+/* A threshold not yet known: its step, and its rank within the bucket that holds it. */
+struct wanted {
+	size_t step;
+	int64_t rank;
+};
+
+/* A bucket whose keys, from to to, are gathered to select the thresholds in it. */
+struct pending {
+	uint32_t bucket;
+	uint64_t from, to;
+	std::vector<wanted> wants;
+};
+
+/* Sets the thresholds that lie among the keys from begin to end, which it reorders. */
+void select(uint64_t *begin, uint64_t *end, const std::vector<wanted> &wants, ranking &r)
+{
+	uint64_t *from = begin;
+	for (const wanted &w : wants) {
+		uint64_t *at = begin + w.rank;
+		assert(at < end);
+		if (at >= from) {
+			std::nth_element(from, at, end);
+			from = at + 1;
+		}
+		r.threshold[w.step] = *at;
+	}
 }
 
 /*
- * Finds the threshold key of every step and the bucket table, from the
- * values below maxiter.  Returns 0 when memory runs out.
+ * Counts the keys of the field until every threshold is known or lies in a
+ * bucket to gather, and finds the steps (r.nsteps and r.level).  Returns the
+ * buckets to gather, each with its count in the blocks of the last count.
+ * Throws std::bad_alloc when memory runs out.
  */
-int find_thresholds(const zel *field, ranking &r)
+std::vector<pending> count_thresholds(counting &c, const zel *field, ranking &r, double density)
 {
-	r.look.shift = 0;
-	while (((r.kmax - r.look.kmin) >> r.look.shift) >= nbuckets)
-		r.look.shift++;
-	const lookup look = r.look;
+	c.field = field;
+	c.points = static_cast<size_t>(field->width) * static_cast<size_t>(field->height);
+	/* Blocks of at least 64 Ki points, at most one a thread. */
+	size_t most_blocks = std::max<size_t>(1, c.points / 65536);
+	c.blocks = static_cast<int>(std::min<size_t>(static_cast<size_t>(pool_threads()), most_blocks));
+	c.tracked = 0;
+	c.slots = 0;
+	plant(c, density);
+	/* The first count tracks the keys of the buckets the sample split. */
+	c.tracked = c.t.nodes[0].size + 2;
+	c.counted = false;
 
-	uint32_t *count = r.count;
-	for_each_value(field, [&](double v) {
-		if (v < look.maxiter)
-			count[look.bucket(key(v))]++;
-	});
+	/* The keys gathered take at most a quarter of a byte a point. */
+	const size_t gather_most = std::max<size_t>(c.points / 32, 65536);
+	size_t gathering = 0;
 
-	/* The bucket of each threshold entry, and the entry's rank within that bucket. */
-	size_t tbucket[256], trank[256];
-	size_t b = 0, below = 0;
-	for (int s = 1; s < r.nsteps; s++) {
-		size_t rank = static_cast<size_t>(r.start[s] - 1);
-		while (below + count[b] <= rank)
-			below += count[b++];
-		tbucket[s] = b;
-		trank[s] = rank - below;
-	}
+	std::vector<pending> gathered;
+	std::vector<uint32_t> total;
+	std::vector<int64_t> rank; /* of the threshold of each step from 1 */
+	std::vector<bool> placed;  /* known, or in a bucket to gather */
+	bool first = true;
+	for (;;) {
+		pass(c, true, false);
+		size_t nb = c.t.entry.size();
+		total.assign(nb, 0);
+		for (int b = 0; b < c.blocks; b++)
+			for (size_t k = 0; k < nb; k++)
+				total[k] += c.counts[static_cast<size_t>(b) * nb + k];
+		/* Interior points, NaNs and values above maxiter are no entries. */
+		total[c.t.nodes[0].size] = 0;
+		total[c.t.nodes[0].size + 1] = 0;
+		if (first) {
+			first = false;
+			int64_t n = 0;
+			for (uint32_t t : total)
+				n += t;
+			if (n == 0)
+				return gathered;
+			std::vector<int64_t> start = find_steps(r, n, density);
+			r.nsteps = static_cast<int>(start.size());
+			rank.assign(start.size(), 0);
+			placed.assign(start.size(), false);
+			for (size_t s = 1; s < start.size(); s++)
+				rank[s] = start[s] - 1;
+		}
 
-	if (look.shift == 0) {
-		/* Every bucket holds a single key. */
-		for (int s = 1; s < r.nsteps; s++)
-			r.threshold[s] = look.kmin + tbucket[s];
-	} else if (r.nsteps > 1) {
+		/* The leaf of each threshold not yet placed, by the counts. */
+		std::vector<leaf> order;
+		int64_t below = 0;
+		leaves(c, total, 0, below, order);
+		std::vector<pending> holders;
+		size_t at = 0;
+		for (size_t s = 1; s < rank.size(); s++) {
+			if (placed[s])
+				continue;
+			while (order[at].below + total[order[at].bucket] <= rank[s]) {
+				at++;
+				assert(at < order.size());
+			}
+			if (holders.empty() || holders.back().bucket != order[at].bucket)
+				holders.push_back({ order[at].bucket, 0, 0, {} });
+			holders.back().wants.push_back({ s, rank[s] - order[at].below });
+			placed[s] = true;
+		}
+
+		/* Each holder's keys: those its bucket can hold or, where tracked, those seen. */
+		std::vector<pending> candidates;
+		for (pending &h : holders) {
+			uint32_t b = h.bucket;
+			if (b >= c.tracked) {
+				h.from = UINT64_MAX;
+				h.to = 0;
+				for (int k = 0; k < c.blocks; k++) {
+					size_t t = static_cast<size_t>(k) * (nb - c.tracked + spares) + (b - c.tracked);
+					h.from = std::min(h.from, c.least[t]);
+					h.to = std::max(h.to, c.most[t]);
+				}
+			} else {
+				const node &n = node_of(c.t, b);
+				bucket_keys(n, b - n.first, &h.from, &h.to);
+			}
+			if (h.from == h.to) {
+				for (const wanted &w : h.wants)
+					r.threshold[w.step] = h.from;
+			} else {
+				candidates.push_back(std::move(h));
+			}
+		}
 		/*
-		 * Gather the keys of the buckets that hold a threshold, bucket
-		 * after bucket, and sort them; count becomes each bucket's
-		 * place in the gathered keys, or skip.
+		 * Gather them all when their keys fit.  Otherwise another count is
+		 * due anyway: split every bucket of more than a 256th of what fits,
+		 * and gather the others, which then always fit.
 		 */
-		const uint32_t skip = UINT32_MAX;
-		size_t gathered = 0, tstart[256];
-		int s = 1;
-		for (size_t c = 0; c < nbuckets; c++) {
-			uint32_t size = count[c];
-			count[c] = skip;
-			if (s < r.nsteps && tbucket[s] == c) {
-				count[c] = static_cast<uint32_t>(gathered);
-				for (; s < r.nsteps && tbucket[s] == c; s++)
-					tstart[s] = gathered;
-				gathered += size;
-			}
-		}
-		uint64_t *keys = static_cast<uint64_t *>(malloc(gathered * sizeof *keys));
-		uint64_t *tmp = static_cast<uint64_t *>(malloc(gathered * sizeof *tmp));
-		if (keys == nullptr || tmp == nullptr) {
-			free(keys);
-			free(tmp);
-			return 0;
-		}
-		for_each_value(field, [&](double v) {
-			if (v < look.maxiter) {
-				uint64_t k = key(v);
-				uint32_t &c = count[look.bucket(k)];
-				if (c != skip)
-					keys[c++] = k;
-			}
-		});
-		const uint64_t *sorted = radix_sort(keys, tmp, gathered, r.digit_count);
-		for (s = 1; s < r.nsteps; s++)
-			r.threshold[s] = sorted[tstart[s] + trank[s]];
-		free(keys);
-		free(tmp);
-	}
+		size_t all = 0;
+		for (const pending &p : candidates)
+			all += total[p.bucket];
+		size_t big = gathering + all <= gather_most ? SIZE_MAX : (gather_most - gathering) / 256;
+		std::stable_partition(candidates.begin(), candidates.end(), [&](const pending &p) { return total[p.bucket] <= big; });
+		size_t taken = 0;
+		while (taken < candidates.size() && total[candidates[taken].bucket] <= big)
+			gathering += total[candidates[taken++].bucket];
+		for (size_t h = 0; h < taken; h++)
+			gathered.push_back(std::move(candidates[h]));
+		if (taken == candidates.size())
+			break;
 
-	int s = 1;
-	for (size_t c = 0; c <= nbuckets; c++) {
-		while (s < r.nsteps && tbucket[s] < c)
-			s++;
-		r.first[c] = static_cast<unsigned char>(s - 1);
+		/* At most about 2^16 new buckets in all, at least 2^8 each. */
+		size_t splits = candidates.size() - taken;
+		int bits = 16;
+		while (bits > 8 && (size_t{ 1 } << (16 - bits)) < splits)
+			bits--;
+		c.tracked = static_cast<uint32_t>(nb);
+		for (size_t h = taken; h < candidates.size(); h++) {
+			const pending &p = candidates[h];
+			const node &n = node_of(c.t, p.bucket);
+			uint64_t from, to;
+			bucket_keys(n, p.bucket - n.first, &from, &to);
+			uint32_t index = c.t.add(p.from, p.to, bits, false, from, to);
+			c.t.entry[p.bucket] = child | index;
+			for (const wanted &w : p.wants)
+				placed[w.step] = false;
+		}
 	}
-	return 1;
+	std::sort(gathered.begin(), gathered.end(), [](const pending &x, const pending &y) { return x.from < y.from; });
+	return gathered;
+}
+
+/* Gathers the keys of the pending buckets in one more pass and selects their thresholds. */
+void gather_thresholds(counting &c, const std::vector<pending> &list, ranking &r)
+{
+	if (list.empty())
+		return;
+	size_t nb = c.t.entry.size();
+	c.slots = list.size();
+	c.slot.assign(nb, no_slot);
+	c.place.assign(c.slots * static_cast<size_t>(c.blocks), 0);
+	std::vector<size_t> start(c.slots + 1, 0);
+	for (size_t s = 0; s < c.slots; s++) {
+		uint32_t b = list[s].bucket;
+		c.slot[b] = static_cast<uint32_t>(s);
+		size_t p = start[s];
+		for (int k = 0; k < c.blocks; k++) {
+			c.place[static_cast<size_t>(k) * c.slots + s] = p;
+			p += c.counts[static_cast<size_t>(k) * nb + b];
+		}
+		start[s + 1] = p;
+	}
+	c.keys.resize(start[c.slots]);
+	pass(c, false, true);
+	for (size_t s = 0; s < c.slots; s++)
+		select(c.keys.data() + start[s], c.keys.data() + start[s + 1], list[s].wants, r);
+}
+
+/*
+ * The node of the shading tree over the keys lo to hi, which hold thresholds
+ * a to b; every leaf gets the step below its keys and the thresholds within
+ * it, and a bucket with more than leaf_most of them a node of its own.
+ */
+uint32_t shading_node(tree &t, const uint64_t *threshold, int a, int b, uint64_t lo, uint64_t hi, int bits,
+                      uint64_t floor = 0, uint64_t ceil = UINT64_MAX)
+{
+	uint32_t index = t.add(lo, hi, bits, false, floor, ceil);
+	node n = t.nodes[index];
+	int s = a;
+	for (uint32_t k = 0; k < n.size; k++) {
+		uint64_t from, to;
+		uint32_t value = static_cast<uint32_t>(s - 1);
+		if (bucket_keys(n, k, &from, &to)) {
+			while (s <= b && threshold[s] < from)
+				s++;
+			int e = s;
+			while (e <= b && threshold[e] <= to)
+				e++;
+			value = static_cast<uint32_t>(s - 1);
+			/* In a bucket of one key no threshold lies below a key. */
+			if (from < to && e - s > leaf_most)
+				value = child | shading_node(t, threshold, s, e - 1, threshold[s], threshold[e - 1], 8, from, to);
+		}
+		t.entry[n.first + k] = value;
+	}
+	return index;
+}
+
+/*
+ * Completes a ranking whose steps and thresholds are set: one threshold more
+ * sets the values above maxiter apart, whose key is the greatest, and the
+ * shading tree is built over all of them.
+ */
+void plant_shading(ranking &r, double density, const std::vector<pending> &list)
+{
+	int s = r.nsteps;
+	r.level[s] = position_level(1, 1, density);
+	r.threshold[s] = above_key - 1;
+	std::fill(r.threshold + s + 1, r.threshold + s + 1 + leaf_most, above_key);
+	uint64_t lo = s > 1 ? r.threshold[1] : r.threshold[s];
+	uint64_t hi = s > 1 ? r.threshold[s - 1] : r.threshold[s];
+	r.shading.nodes.clear();
+	r.shading.entry.clear();
+	shading_node(r.shading, r.threshold, 1, s, lo, hi, 12);
+
+	const tree &counted = r.counted;
+	r.fast.assign(counted.entry.size(), slow);
+	for (const node &n : counted.nodes)
+		for (uint32_t b = 0; b < n.size; b++) {
+			uint64_t from, to;
+			if ((counted.entry[n.first + b] & child) || !bucket_keys(n, b, &from, &to))
+				continue;
+			/* One step when no threshold lies below a key of the bucket but the first. */
+			const uint64_t *t = std::lower_bound(r.threshold + 1, r.threshold + s + 1, from);
+			if (*t >= to)
+				r.fast[n.first + b] = r.level[t - r.threshold - 1];
+		}
+	const node &root = counted.nodes[0];
+	r.fast[root.size] = r.level[0];
+	r.fast[root.size + 1] = r.level[s];
+	for (const pending &p : list)
+		r.fast[p.bucket] = slow;
+}
+/*
+ * The step of key k: the number of thresholds below it.  Those past the
+ * ones of k's leaf lie above every key of the leaf, so comparing with
+ * always leaf_most of them spares a branch that would often be mispredicted.
+ */
+inline unsigned step_of(const node *nodes, const uint32_t *entry, const uint64_t *threshold, uint64_t k)
+{
+	unsigned s = entry[leaf_of(nodes, entry, k)];
+	const uint64_t *t = threshold + s + 1;
+	static_assert(leaf_most == 4);
+	return s + (t[0] < k) + (t[1] < k) + (t[2] < k) + (t[3] < k);
+}
+
+/* A point whose threshold is not known yet: its key, in two halves to keep it small, and its pixel. */
+struct later_point {
+	uint32_t low, high, pixel;
+
+	uint64_t key() const { return uint64_t{ high } << 32 | low; }
+	bool operator<(const later_point &p) const { return key() < p.key(); }
+};
+
+/*
+ * The points whose thresholds are not known yet, bucket by bucket: the
+ * place where each bucket's points start and the next one to take.
+ */
+struct deferred {
+	const uint64_t *until;  /* per step: keys on it up to this one are deferred (0: none) */
+	const uint32_t *bucket; /* per step ending at such a key: the bucket */
+	later_point *points;
+	std::unique_ptr<std::atomic<size_t>[]> next;
+	std::vector<size_t> start;
+
+	void add(unsigned step, uint64_t k, size_t pixel)
+	{
+		uint32_t b = bucket[step];
+		size_t at = next[b].fetch_add(1, std::memory_order_relaxed);
+		assert(at < start[b + 1]);
+		points[at] = { static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32), static_cast<uint32_t>(pixel) };
+	}
+};
+
+/*
+ * The grey levels of the n points from index p on into out[0], out[stride],
+ * ...; a point whose level is not known yet is handed to later, with its
+ * pixel pixel + q * step.
+ */
+void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned char *out, size_t stride,
+               deferred *later, size_t pixel, size_t step)
+{
+	const node *nodes = r.shading.nodes.data();
+	const uint32_t *entry = r.shading.entry.data();
+	const uint64_t *threshold = r.threshold;
+	const unsigned char *level = r.level;
+	const node *counted = r.counted.nodes.data();
+	const uint32_t *leaves = r.counted.entry.data();
+	const uint16_t *fast = r.fast.data();
+	uint64_t keys[piece];
+	uint32_t bucket[piece];
+	bool split = r.counted.nodes.size() > 1;
+	for (size_t q0 = 0; q0 < n; q0 += piece) {
+		size_t m = std::min(piece, n - q0);
+		keys_of(field, p + q0, m, counted[0], keys, bucket);
+		unsigned char *o = out + q0 * stride;
+		/* With split buckets, every key goes down one node without a branch, as when counting. */
+		if (split)
+			for (size_t q = 0; q < m; q++) {
+				uint32_t e = leaves[bucket[q]];
+				const node &nd = counted[e & child ? e & ~child : 0];
+				bucket[q] = e & child ? nd.first + nd.bucket(keys[q]) : bucket[q];
+			}
+		for (size_t q = 0; q < m; q++) {
+			/* A bucket of the root that is split is slow too. */
+			unsigned v = fast[bucket[q]];
+			if (v != slow) {
+				o[q * stride] = static_cast<unsigned char>(v);
+				continue;
+			}
+			uint64_t k = keys[q];
+			v = fast[leaf_below(counted, leaves, bucket[q], k)];
+			if (v != slow) {
+				o[q * stride] = static_cast<unsigned char>(v);
+				continue;
+			}
+			unsigned s = step_of(nodes, entry, threshold, k);
+			o[q * stride] = level[s];
+			if (later != nullptr && k - 1 < later->until[s])
+				later->add(s, k, pixel + (q0 + q) * step);
+		}
+	}
+}
+
+/*
+ * Columns are shaded in groups, a band of rows at a time, straight into the
+ * image: the group's piece of each row of the band stays in the cache
+ * until the group's last column has been stored into it.
+ */
+const int group_columns = 32;
+const size_t band_rows = 256;
+
+/* The grey levels of every point of the field into the image pixels, on the pool's threads. */
+void shade_image(const ranking &r, const zel *field, unsigned char *pixels, deferred *later)
+{
+	size_t width = static_cast<size_t>(field->width), height = static_cast<size_t>(field->height);
+	if (width == 1 || height == 1) {
+		/* A single row or column: pixels and points lie in the same order. */
+		size_t points = width * height;
+		int blocks = static_cast<int>(std::min<size_t>(static_cast<size_t>(pool_threads()) * 4, std::max<size_t>(1, points / 65536)));
+		pool_for(blocks, [&](int b0, int b1) {
+			size_t p0 = points / static_cast<size_t>(blocks) * static_cast<size_t>(b0);
+			size_t p1 = b1 == blocks ? points : points / static_cast<size_t>(blocks) * static_cast<size_t>(b1);
+			shade_run(r, field, p0, p1 - p0, pixels + p0, 1, later, p0, 1);
+		});
+		return;
+	}
+	int groups = static_cast<int>((width + group_columns - 1) / group_columns);
+	pool_for(groups, [&](int g0, int g1) {
+		for (int g = g0; g < g1; g++) {
+			size_t i0 = static_cast<size_t>(g) * group_columns;
+			size_t columns = std::min<size_t>(group_columns, width - i0);
+			for (size_t j0 = 0; j0 < height; j0 += band_rows) {
+				size_t rows = std::min(band_rows, height - j0);
+				for (size_t c = 0; c < columns; c++) {
+					size_t pixel = j0 * width + i0 + c;
+					shade_run(r, field, (i0 + c) * height + j0, rows, pixels + pixel, width, later, pixel, width);
+				}
+			}
+		}
+	});
+}
+
+/* Steps and thresholds from the counts, the pending buckets gathered in one more pass. */
+void rank_field(ranking &r, const zel *field, double density)
+{
+	r.maxiter = field->maxiter;
+	r.nsteps = 1;
+	r.level[0] = 0;
+	counting c;
+	std::vector<pending> list = count_thresholds(c, field, r, density);
+	gather_thresholds(c, list, r);
+	r.counted = std::move(c.t);
+	plant_shading(r, density, {});
 }
 
 } // namespace
@@ -265,61 +901,123 @@ ranking *ranking_create(const zel *field, double density)
 {
 	assert(field);
 	assert(density >= 1);
-	/* Zeroed, so that every counter starts at 0. */
-	ranking *r = static_cast<ranking *>(calloc(1, sizeof *r));
+	ranking *r = new (std::nothrow) ranking;
 	if (r == nullptr)
 		return nullptr;
-	r->look.maxiter = zel_maxiter(field);
-	r->density = density;
-	find_range(field, *r);
-	if (r->n > 0) {
-		find_steps(*r);
-		if (!find_thresholds(field, *r)) {
-			ranking_free(r);
-			return nullptr;
-		}
+	try {
+		rank_field(*r, field, density);
+	} catch (const std::bad_alloc &) {
+		delete r;
+		return nullptr;
 	}
-	r->look.above = position_level(r->n, r->n, density);
 	return r;
 }
-
-namespace {
-
-inline unsigned char level_of(const ranking &r, const lookup &look, double value)
-{
-	if (value < look.maxiter) {
-		uint64_t k = key(value);
-		size_t b = look.bucket(k);
-		const uint64_t *t = std::lower_bound(r.threshold + r.first[b] + 1, r.threshold + r.first[b + 1] + 1, k);
-		return r.level[t - r.threshold - 1];
-	}
-	/* Interior points and NaNs are black. */
-	return value > look.maxiter ? look.above : 0;
-}
-
-} // namespace
 
 unsigned char ranking_level(const ranking *r, double value)
 {
 	assert(r);
-	return level_of(*r, r->look, value);
+	uint64_t k = key_of(value, r->maxiter);
+	return r->level[step_of(r->shading.nodes.data(), r->shading.entry.data(), r->threshold, k)];
 }
 
 void ranking_shade(const ranking *r, const zel *field, int i0, int i1, pgm *image)
 {
 	assert(r);
-	int height = zel_height(field);
-	double piece[piece_rows];
-	for (int i = i0; i < i1; i++)
-		for (int j0 = 0; j0 < height; j0 += piece_rows) {
-			int rows = height - j0 < piece_rows ? height - j0 : piece_rows;
-			zel_get_column(field, i, j0, rows, piece);
-			for (int t = 0; t < rows; t++)
-				pgm_set(image, i, j0 + t, level_of(*r, r->look, piece[t]));
-		}
+	assert(field);
+	assert(0 <= i0 && i0 <= i1 && i1 <= field->width);
+	size_t height = static_cast<size_t>(field->height);
+	std::vector<unsigned char> column(height);
+	for (int i = i0; i < i1; i++) {
+		shade_run(*r, field, static_cast<size_t>(i) * height, height, column.data(), 1, nullptr, 0, 0);
+		for (size_t j = 0; j < height; j++)
+			pgm_set(image, i, static_cast<int>(j), column[j]);
+	}
 }
 
 void ranking_free(ranking *r)
 {
-	free(r);
+	delete r;
+}
+
+unsigned char *ranking_image(const zel *field, double density)
+{
+	assert(field);
+	assert(density >= 1);
+	size_t bytes = static_cast<size_t>(field->width) * static_cast<size_t>(field->height);
+	unsigned char *pixels = nullptr;
+	ranking *r = new (std::nothrow) ranking;
+	if (r == nullptr)
+		return nullptr;
+	try {
+		r->maxiter = field->maxiter;
+		r->nsteps = 1;
+		r->level[0] = 0;
+		counting c;
+		std::vector<pending> list = count_thresholds(c, field, *r, density);
+		/*
+		 * The thresholds of a pending bucket are not known, but every key
+		 * outside it lies on the same side of them as of the key just
+		 * below the bucket: set them there, and defer the points of the
+		 * bucket, whose keys are then on the step of its last threshold.
+		 */
+		uint64_t until[most_steps] = {};
+		uint32_t bucket[most_steps] = {};
+		deferred later;
+		later.start.assign(list.size() + 1, 0);
+		for (size_t p = 0; p < list.size(); p++) {
+			for (const wanted &w : list[p].wants)
+				r->threshold[w.step] = list[p].from == 0 ? 0 : list[p].from - 1;
+			until[list[p].wants.back().step] = list[p].to;
+			bucket[list[p].wants.back().step] = static_cast<uint32_t>(p);
+			size_t keys = 0;
+			for (int b = 0; b < c.blocks; b++)
+				keys += c.counts[static_cast<size_t>(b) * c.t.entry.size() + list[p].bucket];
+			later.start[p + 1] = later.start[p] + keys;
+		}
+		/* The counters are done with; the deferred points take their place. */
+		std::vector<uint32_t>().swap(c.counts);
+		std::vector<uint64_t>().swap(c.least);
+		std::vector<uint64_t>().swap(c.most);
+		r->counted = std::move(c.t);
+		plant_shading(*r, density, list);
+		/* The image only now, so that it is not held beside the counters. */
+		pixels = static_cast<unsigned char *>(big_alloc(bytes));
+		if (pixels == nullptr)
+			throw std::bad_alloc();
+		std::vector<later_point> points(later.start.back());
+		later.until = until;
+		later.bucket = bucket;
+		later.points = points.data();
+		later.next.reset(new std::atomic<size_t>[list.size() + 1]);
+		for (size_t p = 0; p < list.size(); p++)
+			later.next[p] = later.start[p];
+		shade_image(*r, field, pixels, list.empty() ? nullptr : &later);
+		if (!list.empty()) {
+			/* The thresholds among the deferred points of each bucket, and then their levels. */
+			for (size_t p = 0; p < list.size(); p++) {
+				assert(later.next[p] == later.start[p + 1]);
+				later_point *begin = points.data() + later.start[p], *end = points.data() + later.start[p + 1];
+				later_point *from = begin;
+				for (const wanted &w : list[p].wants) {
+					later_point *at = begin + w.rank;
+					assert(at < end);
+					if (at >= from) {
+						std::nth_element(from, at, end);
+						from = at + 1;
+					}
+					r->threshold[w.step] = at->key();
+				}
+			}
+			plant_shading(*r, density, {});
+			const node *nodes = r->shading.nodes.data();
+			const uint32_t *entry = r->shading.entry.data();
+			for (const later_point &q : points)
+				pixels[q.pixel] = r->level[step_of(nodes, entry, r->threshold, q.key())];
+		}
+	} catch (const std::bad_alloc &) {
+		big_free(pixels, bytes);
+		pixels = nullptr;
+	}
+	delete r;
+	return pixels;
 }

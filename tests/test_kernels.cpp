@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bigmem.h"
 #include "harness.h"
 #include "model.h"
 #include "pgm.h"
@@ -516,6 +517,130 @@ TEST(RankingKernel, MatchesSortAndLowerBoundCallAfterCall)
 	EXPECT_EQ(ranking_level(r.get(), zel_maxiter(z.get())), 0);
 	EXPECT_EQ(ranking_level(r.get(), zel_maxiter(z.get()) + 1), 255);
 	EXPECT_EQ(ranking_level(r.get(), -inf), 0);
+}
+
+/*
+ * Fields of 2^18 points, big enough for the buckets that hold thresholds to
+ * be split and counted again: a realistic spread of values with one far
+ * below all others; two narrow clusters far apart; few distinct values, each
+ * many times over; a third of the points infinite and many above maxiter;
+ * neighbouring doubles; a cluster that the sample does not see; one value
+ * everywhere.
+ */
+std::vector<field> big_ranking_fields()
+{
+	const int w = 512, h = 512;
+	std::vector<field> fields;
+	field far = model::random_field(w, h, 21);
+	far.set(w / 2, h / 3, INT32_MIN, 3e38f);
+	fields.push_back(far);
+
+	std::mt19937 rng(22);
+	field clusters(w, h, 100);
+	for (int i = 0; i < w; i++)
+		for (int j = 0; j < h; j++) {
+			float t = 0.5f;
+			for (uint32_t u = rng() % 2000; u > 0; u--)
+				t = std::nextafter(t, 1.0f);
+			if ((i / 64 + j) % 2 == 0)
+				clusters.set(i, j, 20, t);
+			else
+				clusters.set(i, j, -2000000000, t * 1e6f);
+		}
+	fields.push_back(clusters);
+
+	field atoms(w, h, 100);
+	for (int i = 0; i < w; i++)
+		for (int j = 0; j < h; j++)
+			atoms.set(i, j, static_cast<int32_t>(rng() % 50), 0.5f);
+	fields.push_back(atoms);
+
+	field infinite = model::random_field(w, h, 23);
+	for (int i = 0; i < w; i++)
+		for (int j = 0; j < h; j++) {
+			uint32_t u = rng() % 6;
+			if (u < 2)
+				infinite.set(i, j, 3, u == 0 ? -INFINITY : INFINITY);
+			else if (u == 2)
+				infinite.set(i, j, 1000 + static_cast<int32_t>(rng() % 100), 0.25f);
+		}
+	fields.push_back(infinite);
+
+	/* Values a double's step apart, each a few times over, so that buckets hold neighbouring keys. */
+	field dense(w, h, 100);
+	std::uniform_real_distribution<float> quarter(0.25f, 0.5f);
+	for (int i = 0; i < w; i++)
+		for (int j = 0; j < h; j++)
+			dense.set(i, j, INT32_MIN, quarter(rng));
+	fields.push_back(dense);
+
+	/*
+	 * Spread values where the sample looks (every 16th point of a field of
+	 * this size) and a narrow cluster everywhere else, which only a second
+	 * count can split.
+	 */
+	field hidden(w, h, 1000);
+	for (int i = 0; i < w; i++)
+		for (int j = 0; j < h; j++) {
+			int p = j + i * h;
+			float t = 0.5f;
+			for (uint32_t u = rng() % 2000; u > 0; u--)
+				t = std::nextafter(t, 1.0f);
+			if (p % 16 == 0)
+				hidden.value(i, j, 100 + 100 * static_cast<double>(rng() % 100000) / 100000);
+			else
+				hidden.set(i, j, 150, t);
+		}
+	fields.push_back(hidden);
+
+	field equal(w, h, 100);
+	for (int i = 0; i < w; i++)
+		for (int j = 0; j < h; j++)
+			equal.value(i, j, 42.25);
+	fields.push_back(equal);
+	return fields;
+}
+
+/*
+ * The image of ranking_image, which selects some thresholds as it shades,
+ * and of a whole ranking, on 1, 2, 3 and 7 threads, against sorting.
+ */
+TEST(RankingKernel, ImageMatchesSortOnFieldsThatSplitBuckets)
+{
+	int index = 0;
+	for (const field &f : big_ranking_fields()) {
+		zel_ptr z = load(f);
+		ASSERT_NE(z, nullptr);
+		int w = zel_width(z.get()), h = zel_height(z.get());
+		for (double density : { 1.0, 3.0 }) {
+			std::string want = ranked_by_sorting(z.get(), density);
+			for (const char *threads : { "1", "2", "3", "7" }) {
+				setenv("VARNEL_THREADS", threads, 1);
+				unsigned char *pixels = ranking_image(z.get(), density);
+				ASSERT_NE(pixels, nullptr);
+				std::string got(reinterpret_cast<char *>(pixels), want.size());
+				big_free(pixels, want.size());
+				int wrong = 0;
+				for (size_t k = 0; k < want.size(); k++)
+					wrong += got[k] != want[k];
+				EXPECT_EQ(wrong, 0) << "image: field " << index << " density " << density << " threads " << threads;
+				/* A whole ranking, which gathers its keys in a pass of their own. */
+				if (threads[0] == '1' || threads[0] == '7') {
+					ranking_ptr r(ranking_create(z.get(), density));
+					ASSERT_NE(r, nullptr);
+					pgm_ptr image(pgm_alloc(w, h));
+					ranking_shade(r.get(), z.get(), 0, w, image.get());
+					std::string whole = levels(image.get());
+					int wrong_whole = 0;
+					for (size_t k = 0; k < want.size(); k++)
+						wrong_whole += whole[k] != want[k];
+					EXPECT_EQ(wrong_whole, 0) << "ranking: field " << index << " density " << density << " threads " << threads;
+				}
+			}
+			unsetenv("VARNEL_THREADS");
+		}
+		index++;
+	}
 }
 
 } // namespace

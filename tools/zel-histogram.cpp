@@ -2,8 +2,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pgm.h"
+#include "bigmem.h"
+#include "pnm.h"
 #include "ranking.h"
+#include "size.h"
 #include "zel.h"
 
 [[noreturn]] static void usage(const char *progname)
@@ -24,14 +26,12 @@ int main(int argc, char **argv)
 	}
 
 	zel *field = zel_load(argv[1]);
-	ranking *rank = field != nullptr ? ranking_create(field, density) : nullptr;
-	pgm *image = rank != nullptr ? pgm_alloc(zel_width(field), zel_height(field)) : nullptr;
-	if (image != nullptr)
-		ranking_shade(rank, field, 0, zel_width(field), image);
-	int ok = image != nullptr && pgm_save(image, argv[2]);
+	size_t bytes = 0;
+	bool sized = field != nullptr && size_array(zel_width(field), zel_height(field), 1, &bytes);
+	unsigned char *pixels = sized ? ranking_image(field, density) : nullptr;
+	int ok = pixels != nullptr && pnm_save(argv[2], 1, zel_width(field), zel_height(field), pixels);
 
-	pgm_free(image);
-	ranking_free(rank);
+	big_free(pixels, bytes);
 	zel_free(field);
 	return ok ? 0 : 1;
 }
