@@ -320,7 +320,6 @@ void pass(counting &c, bool count, bool gather)
 	size_t ntracked = nb - c.tracked;
 	/* The first count may have only the root to count in. */
 	bool again = c.counted;
-	bool root_only = count && !again && c.t.nodes.size() == 1;
 	if (count) {
 		c.counted = true;
 		std::vector<uint32_t> counts(nb * static_cast<size_t>(c.blocks), 0);
@@ -342,6 +341,7 @@ void pass(counting &c, bool count, bool gather)
 		uint32_t tracked = c.tracked;
 		uint64_t buffer[piece];
 		uint32_t bucket[piece];
+		uint16_t hold[piece];
 		for (int b = b0; b < b1; b++) {
 			uint32_t *counts = count ? c.counts.data() + nb * static_cast<size_t>(b) : nullptr;
 			uint64_t *least = count ? c.least.data() + (ntracked + spares) * static_cast<size_t>(b) : nullptr;
@@ -352,30 +352,39 @@ void pass(counting &c, bool count, bool gather)
 			for (size_t p = c.block_start(b); p < end; p += piece) {
 				size_t n = std::min(piece, end - p);
 				keys_of(c.field, p, n, nodes[0], buffer, bucket);
-				if (root_only) {
-					for (size_t q = 0; q < n; q++)
-						counts[bucket[q]]++;
-					continue;
-				}
 				if (count) {
 					/*
-					 * Written with selections rather than branches, which
-					 * keys that fall now into split buckets and now not
-					 * would often mispredict; the keys of untracked leaves
-					 * go to spare places, a few in turn so that their
-					 * updates do not wait for one another.
+					 * A key of a bucket of the root that is not split is
+					 * counted there (by the first count only: later ones
+					 * keep those counts), without a branch; the points of
+					 * split buckets are held, and go down the tree after.
 					 */
-					for (size_t q = 0; q < n; q++) {
-						uint32_t top = bucket[q];
+					size_t held = 0;
+					if (!again) {
+						for (size_t q = 0; q < n; q++) {
+							uint32_t top = bucket[q];
+							uint32_t split = entry[top] >> 31;
+							counts[top] += split ^ 1;
+							hold[held] = static_cast<uint16_t>(q);
+							held += split;
+						}
+					} else {
+						for (size_t q = 0; q < n; q++) {
+							hold[held] = static_cast<uint16_t>(q);
+							held += entry[bucket[q]] >> 31;
+						}
+					}
+					/*
+					 * The least and greatest keys are kept with selections:
+					 * those of untracked leaves go to spare places, a few in
+					 * turn so that their updates do not wait for one another.
+					 */
+					for (size_t h = 0; h < held; h++) {
+						size_t q = hold[h];
 						uint64_t k = buffer[q];
-						uint32_t e = entry[top];
-						uint32_t split = e >> 31;
-						const node &nd = nodes[split ? e & ~child : 0];
-						uint32_t leaf = split ? nd.first + nd.bucket(k) : top;
-						if (entry[leaf] & child)
-							leaf = leaf_below(nodes, entry, leaf, k);
-						counts[leaf] += split | !again;
-						size_t t = leaf >= tracked ? leaf - tracked : ntracked + (q & (spares - 1));
+						uint32_t leaf = leaf_below(nodes, entry, bucket[q], k);
+						counts[leaf]++;
+						size_t t = leaf >= tracked ? leaf - tracked : ntracked + (h & (spares - 1));
 						least[t] = std::min(least[t], k);
 						most[t] = std::max(most[t], k);
 					}
@@ -810,27 +819,32 @@ void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned 
 	const uint16_t *fast = r.fast.data();
 	uint64_t keys[piece];
 	uint32_t bucket[piece];
-	bool split = r.counted.nodes.size() > 1;
+	uint16_t hold[piece];
 	for (size_t q0 = 0; q0 < n; q0 += piece) {
 		size_t m = std::min(piece, n - q0);
 		keys_of(field, p + q0, m, counted[0], keys, bucket);
 		unsigned char *o = out + q0 * stride;
-		/* With split buckets, every key goes down one node without a branch, as when counting. */
-		if (split)
-			for (size_t q = 0; q < m; q++) {
-				uint32_t e = leaves[bucket[q]];
-				const node &nd = counted[e & child ? e & ~child : 0];
-				bucket[q] = e & child ? nd.first + nd.bucket(keys[q]) : bucket[q];
-			}
+		/*
+		 * Most points find their level in their bucket of the root: stored
+		 * without a branch, the others held to be shaded after.  A bucket
+		 * of the root that is split is slow too.
+		 */
+		size_t held = 0;
 		for (size_t q = 0; q < m; q++) {
-			/* A bucket of the root that is split is slow too. */
 			unsigned v = fast[bucket[q]];
-			if (v != slow) {
-				o[q * stride] = static_cast<unsigned char>(v);
-				continue;
-			}
+			o[q * stride] = static_cast<unsigned char>(v);
+			hold[held] = static_cast<uint16_t>(q);
+			held += v == slow;
+		}
+		for (size_t h = 0; h < held; h++) {
+			size_t q = hold[h];
 			uint64_t k = keys[q];
-			v = fast[leaf_below(counted, leaves, bucket[q], k)];
+			/* With split buckets, a held key goes down one node without a branch, as when counting. */
+			uint32_t top = bucket[q];
+			uint32_t e = leaves[top];
+			const node &nd = counted[e & child ? e & ~child : 0];
+			uint32_t b = e & child ? nd.first + nd.bucket(k) : top;
+			unsigned v = fast[leaves[b] & child ? leaf_below(counted, leaves, b, k) : b];
 			if (v != slow) {
 				o[q * stride] = static_cast<unsigned char>(v);
 				continue;
