@@ -18,6 +18,7 @@
 
 #include "bigmem.h"
 #include "pool.h"
+#include "wide.h"
 #include "zel_record.h"
 
 /*
@@ -160,10 +161,6 @@ inline uint32_t leaf_of(const node *nodes, const uint32_t *entry, uint64_t k)
 /* Points are taken a piece at a time, their keys held on the stack. */
 const size_t piece = 512;
 
-/* Two doubles, and two 64-bit integers, processed together. */
-typedef double double2 __attribute__((vector_size(16)));
-typedef uint64_t key2 __attribute__((vector_size(16)));
-
 /* The double of key k, which must not be 0 or the greatest. */
 double value_of(uint64_t k)
 {
@@ -177,47 +174,84 @@ double value_of(uint64_t k)
  * root.size and the greatest key into root.size + 1.
  *
  * The value is that of zel_get, the interior's maxiter included.  It is
- * computed two at a time without branches (the compiler would not turn the
- * comparisons of doubles into masks by itself), the buckets too: those of
- * the keys from lo to hi by their difference, the rest by comparing their
- * values with lo's and hi's.
+ * computed lanes points at a time without branches (the compiler would not
+ * turn the comparisons of doubles into masks by itself), the buckets too:
+ * those of the keys from lo to hi by their difference, the rest by
+ * comparing their values with lo's and hi's.
  */
-void keys_of(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys, uint32_t *bucket)
+/* Vectors of two and of four doubles, and of as many 64-bit integers. */
+template <int lanes>
+struct vectors;
+template <>
+struct vectors<2> {
+	typedef double doubles __attribute__((vector_size(16)));
+	typedef uint64_t words __attribute__((vector_size(16)));
+};
+template <>
+struct vectors<4> {
+	typedef double doubles __attribute__((vector_size(32)));
+	typedef uint64_t words __attribute__((vector_size(32)));
+};
+
+template <int lanes>
+[[gnu::always_inline]] inline void keys_in_lanes(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys,
+                                                 uint32_t *bucket)
 {
+	typedef typename vectors<lanes>::doubles doubles;
+	typedef typename vectors<lanes>::words words;
 	const int32_t *counts = field->counts + p;
 	const float *trans = field->trans + p;
 	double m = field->maxiter;
-	alignas(16) double count[piece + 1], term[piece + 1];
+	alignas(32) double count[piece + lanes], term[piece + lanes];
 	for (size_t q = 0; q < n; q++) {
 		count[q] = counts[q];
 		term[q] = trans[q];
 	}
-	/* An odd last point is paired with an interior one. */
-	if (n % 2 != 0) {
-		count[n] = m;
-		term[n] = 0;
+	/* The last lanes are filled with interior points. */
+	for (size_t q = n; q % lanes != 0; q++) {
+		count[q] = m;
+		term[q] = 0;
 	}
 	double lo = value_of(root.lo), hi = value_of(root.hi);
 	uint64_t last = root.size - 1, zero = root.size, greatest = root.size + 1;
-	for (size_t q = 0; q < n; q += 2) {
-		double2 c, t;
+	for (size_t q = 0; q < n; q += lanes) {
+		doubles c, t;
 		memcpy(&c, count + q, sizeof c);
 		memcpy(&t, term + q, sizeof t);
-		double2 v = c + (1 - t);
-		key2 u = reinterpret_cast<key2>(v + 0.0);
-		key2 k = u ^ ((0 - (u >> 63)) | uint64_t{ 1 } << 63);
-		key2 escaped = reinterpret_cast<key2>(c != m);
-		key2 below = reinterpret_cast<key2>(v < m) & escaped, above = reinterpret_cast<key2>(v > m) & escaped;
-		key2 under = reinterpret_cast<key2>(v < lo), over = reinterpret_cast<key2>(v > hi);
-		key2 b = (((k - root.lo) >> root.shift) + 1) & ~(under | over);
+		doubles v = c + (1 - t);
+		words u = reinterpret_cast<words>(v + 0.0);
+		words k = u ^ ((0 - (u >> 63)) | uint64_t{ 1 } << 63);
+		words escaped = reinterpret_cast<words>(c != m);
+		words below = reinterpret_cast<words>(v < m) & escaped, above = reinterpret_cast<words>(v > m) & escaped;
+		words under = reinterpret_cast<words>(v < lo), over = reinterpret_cast<words>(v > hi);
+		words b = (((k - root.lo) >> root.shift) + 1) & ~(under | over);
 		b |= over & last;
 		b = (b & below) | (above & greatest) | (~(below | above) & zero);
 		k = (k & below) | above;
-		memcpy(keys + q, &k, q + 1 < n ? sizeof k : sizeof k / 2);
-		bucket[q] = static_cast<uint32_t>(b[0]);
-		if (q + 1 < n)
-			bucket[q + 1] = static_cast<uint32_t>(b[1]);
+		size_t in = std::min<size_t>(lanes, n - q);
+		memcpy(keys + q, &k, in * sizeof(uint64_t));
+		for (size_t l = 0; l < in; l++)
+			bucket[q + l] = static_cast<uint32_t>(b[l]);
 	}
+}
+
+#ifdef WIDE_HAS_AVX2
+/* The same keys four at a time on processors with AVX2: see wide.h. */
+WIDE_AVX2 void keys_avx2(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys, uint32_t *bucket)
+{
+	keys_in_lanes<4>(field, p, n, root, keys, bucket);
+}
+#endif
+
+void keys_of(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys, uint32_t *bucket)
+{
+#ifdef WIDE_HAS_AVX2
+	if (wide_avx2()) {
+		keys_avx2(field, p, n, root, keys, bucket);
+		return;
+	}
+#endif
+	keys_in_lanes<2>(field, p, n, root, keys, bucket);
 }
 
 /* The key of point p. */
