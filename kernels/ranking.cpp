@@ -186,11 +186,15 @@ template <>
 struct vectors<2> {
 	typedef double doubles __attribute__((vector_size(16)));
 	typedef uint64_t words __attribute__((vector_size(16)));
+	typedef int32_t ints __attribute__((vector_size(8)));
+	typedef float floats __attribute__((vector_size(8)));
 };
 template <>
 struct vectors<4> {
 	typedef double doubles __attribute__((vector_size(32)));
 	typedef uint64_t words __attribute__((vector_size(32)));
+	typedef int32_t ints __attribute__((vector_size(16)));
+	typedef float floats __attribute__((vector_size(16)));
 };
 
 template <int lanes>
@@ -199,25 +203,14 @@ template <int lanes>
 {
 	typedef typename vectors<lanes>::doubles doubles;
 	typedef typename vectors<lanes>::words words;
+	typedef typename vectors<lanes>::ints ints;
+	typedef typename vectors<lanes>::floats floats;
 	const int32_t *counts = field->counts + p;
 	const float *trans = field->trans + p;
 	double m = field->maxiter;
-	alignas(32) double count[piece + lanes], term[piece + lanes];
-	for (size_t q = 0; q < n; q++) {
-		count[q] = counts[q];
-		term[q] = trans[q];
-	}
-	/* The last lanes are filled with interior points. */
-	for (size_t q = n; q % lanes != 0; q++) {
-		count[q] = m;
-		term[q] = 0;
-	}
 	double lo = value_of(root.lo), hi = value_of(root.hi);
 	uint64_t last = root.size - 1, zero = root.size, greatest = root.size + 1;
-	for (size_t q = 0; q < n; q += lanes) {
-		doubles c, t;
-		memcpy(&c, count + q, sizeof c);
-		memcpy(&t, term + q, sizeof t);
+	auto group = [&](size_t q, doubles c, doubles t, size_t in) {
 		doubles v = c + (1 - t);
 		words u = reinterpret_cast<words>(v + 0.0);
 		words k = u ^ ((0 - (u >> 63)) | uint64_t{ 1 } << 63);
@@ -228,10 +221,26 @@ template <int lanes>
 		b |= over & last;
 		b = (b & below) | (above & greatest) | (~(below | above) & zero);
 		k = (k & below) | above;
-		size_t in = std::min<size_t>(lanes, n - q);
 		memcpy(keys + q, &k, in * sizeof(uint64_t));
 		for (size_t l = 0; l < in; l++)
 			bucket[q + l] = static_cast<uint32_t>(b[l]);
+	};
+	size_t q = 0;
+	for (; q + lanes <= n; q += lanes) {
+		ints ci;
+		floats ti;
+		memcpy(&ci, counts + q, sizeof ci);
+		memcpy(&ti, trans + q, sizeof ti);
+		group(q, __builtin_convertvector(ci, doubles), __builtin_convertvector(ti, doubles), lanes);
+	}
+	if (q < n) {
+		/* The last lanes are filled with interior points. */
+		doubles c, t;
+		for (size_t l = 0; l < lanes; l++) {
+			c[l] = q + l < n ? counts[q + l] : m;
+			t[l] = q + l < n ? trans[q + l] : 0.0f;
+		}
+		group(q, c, t, n - q);
 	}
 }
 
