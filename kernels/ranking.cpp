@@ -363,6 +363,12 @@ void pass(counting &c, bool count, bool gather)
 	size_t ntracked = nb - c.tracked;
 	/* The first count may have only the root to count in. */
 	bool again = c.counted;
+	bool root_only = !again && c.t.nodes.size() == 1;
+	/* Which buckets of the root are split, a bit each, small enough to stay in the nearest cache. */
+	size_t top_buckets = c.t.nodes[0].size + 2;
+	std::vector<uint64_t> split_bits((top_buckets + 63) / 64, 0);
+	for (size_t b = 0; b < top_buckets; b++)
+		split_bits[b / 64] |= static_cast<uint64_t>(c.t.entry[b] >> 31) << (b % 64);
 	if (count) {
 		c.counted = true;
 		std::vector<uint32_t> counts(nb * static_cast<size_t>(c.blocks), 0);
@@ -381,6 +387,7 @@ void pass(counting &c, bool count, bool gather)
 		const node *nodes = c.t.nodes.data();
 		const uint32_t *entry = c.t.entry.data();
 		const uint32_t *slot = c.slot.data();
+		const uint64_t *splits = split_bits.data();
 		uint32_t tracked = c.tracked;
 		uint64_t buffer[piece];
 		uint32_t bucket[piece];
@@ -402,19 +409,25 @@ void pass(counting &c, bool count, bool gather)
 					 * keep those counts), without a branch; the points of
 					 * split buckets are held, and go down the tree after.
 					 */
+					if (root_only) {
+						for (size_t q = 0; q < n; q++)
+							counts[bucket[q]]++;
+						continue;
+					}
 					size_t held = 0;
 					if (!again) {
 						for (size_t q = 0; q < n; q++) {
 							uint32_t top = bucket[q];
-							uint32_t split = entry[top] >> 31;
+							uint32_t split = static_cast<uint32_t>(splits[top >> 6] >> (top & 63)) & 1;
 							counts[top] += split ^ 1;
 							hold[held] = static_cast<uint16_t>(q);
 							held += split;
 						}
 					} else {
 						for (size_t q = 0; q < n; q++) {
+							uint32_t top = bucket[q];
 							hold[held] = static_cast<uint16_t>(q);
-							held += entry[bucket[q]] >> 31;
+							held += static_cast<uint32_t>(splits[top >> 6] >> (top & 63)) & 1;
 						}
 					}
 					/*
