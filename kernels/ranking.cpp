@@ -409,26 +409,16 @@ void pass(counting &c, bool count, bool gather)
 					 * keep those counts), without a branch; the points of
 					 * split buckets are held, and go down the tree after.
 					 */
-					if (root_only) {
+					if (!again)
 						for (size_t q = 0; q < n; q++)
 							counts[bucket[q]]++;
+					if (root_only)
 						continue;
-					}
 					size_t held = 0;
-					if (!again) {
-						for (size_t q = 0; q < n; q++) {
-							uint32_t top = bucket[q];
-							uint32_t split = static_cast<uint32_t>(splits[top >> 6] >> (top & 63)) & 1;
-							counts[top] += split ^ 1;
-							hold[held] = static_cast<uint16_t>(q);
-							held += split;
-						}
-					} else {
-						for (size_t q = 0; q < n; q++) {
-							uint32_t top = bucket[q];
-							hold[held] = static_cast<uint16_t>(q);
-							held += static_cast<uint32_t>(splits[top >> 6] >> (top & 63)) & 1;
-						}
+					for (size_t q = 0; q < n; q++) {
+						uint32_t top = bucket[q];
+						hold[held] = static_cast<uint16_t>(q);
+						held += static_cast<uint32_t>(splits[top >> 6] >> (top & 63)) & 1;
 					}
 					/*
 					 * The least and greatest keys are kept with selections:
@@ -455,6 +445,12 @@ void pass(counting &c, bool count, bool gather)
 			}
 		}
 	});
+	/* The first count counts the keys of split buckets of the root there too, but they belong to the leaves below. */
+	if (count && !again)
+		for (size_t b = 0; b < top_buckets; b++)
+			if (c.t.entry[b] & child)
+				for (size_t k = 0; k < static_cast<size_t>(c.blocks); k++)
+					c.counts[k * nb + b] = 0;
 }
 
 /* The first count's buckets, over the range of a sample of the keys. */
