@@ -18,6 +18,7 @@
 
 #include "bigmem.h"
 #include "pool.h"
+#include "wide.h"
 #include "zel_record.h"
 
 /*
@@ -160,10 +161,6 @@ inline uint32_t leaf_of(const node *nodes, const uint32_t *entry, uint64_t k)
 /* Points are taken a piece at a time, their keys held on the stack. */
 const size_t piece = 512;
 
-/* Two doubles, and two 64-bit integers, processed together. */
-typedef double double2 __attribute__((vector_size(16)));
-typedef uint64_t key2 __attribute__((vector_size(16)));
-
 /* The double of key k, which must not be 0 or the greatest. */
 double value_of(uint64_t k)
 {
@@ -177,47 +174,93 @@ double value_of(uint64_t k)
  * root.size and the greatest key into root.size + 1.
  *
  * The value is that of zel_get, the interior's maxiter included.  It is
- * computed two at a time without branches (the compiler would not turn the
- * comparisons of doubles into masks by itself), the buckets too: those of
- * the keys from lo to hi by their difference, the rest by comparing their
- * values with lo's and hi's.
+ * computed lanes points at a time without branches (the compiler would not
+ * turn the comparisons of doubles into masks by itself), the buckets too:
+ * those of the keys from lo to hi by their difference, the rest by
+ * comparing their values with lo's and hi's.
  */
-void keys_of(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys, uint32_t *bucket)
+/* Vectors of two and of four doubles, and of as many 64-bit integers. */
+template <int lanes>
+struct vectors;
+template <>
+struct vectors<2> {
+	typedef double doubles __attribute__((vector_size(16)));
+	typedef uint64_t words __attribute__((vector_size(16)));
+	typedef int32_t ints __attribute__((vector_size(8)));
+	typedef float floats __attribute__((vector_size(8)));
+};
+template <>
+struct vectors<4> {
+	typedef double doubles __attribute__((vector_size(32)));
+	typedef uint64_t words __attribute__((vector_size(32)));
+	typedef int32_t ints __attribute__((vector_size(16)));
+	typedef float floats __attribute__((vector_size(16)));
+};
+
+template <int lanes>
+[[gnu::always_inline]] inline void keys_in_lanes(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys,
+                                                 uint32_t *bucket)
 {
+	typedef typename vectors<lanes>::doubles doubles;
+	typedef typename vectors<lanes>::words words;
+	typedef typename vectors<lanes>::ints ints;
+	typedef typename vectors<lanes>::floats floats;
 	const int32_t *counts = field->counts + p;
 	const float *trans = field->trans + p;
 	double m = field->maxiter;
-	alignas(16) double count[piece + 1], term[piece + 1];
-	for (size_t q = 0; q < n; q++) {
-		count[q] = counts[q];
-		term[q] = trans[q];
-	}
-	/* An odd last point is paired with an interior one. */
-	if (n % 2 != 0) {
-		count[n] = m;
-		term[n] = 0;
-	}
 	double lo = value_of(root.lo), hi = value_of(root.hi);
 	uint64_t last = root.size - 1, zero = root.size, greatest = root.size + 1;
-	for (size_t q = 0; q < n; q += 2) {
-		double2 c, t;
-		memcpy(&c, count + q, sizeof c);
-		memcpy(&t, term + q, sizeof t);
-		double2 v = c + (1 - t);
-		key2 u = reinterpret_cast<key2>(v + 0.0);
-		key2 k = u ^ ((0 - (u >> 63)) | uint64_t{ 1 } << 63);
-		key2 escaped = reinterpret_cast<key2>(c != m);
-		key2 below = reinterpret_cast<key2>(v < m) & escaped, above = reinterpret_cast<key2>(v > m) & escaped;
-		key2 under = reinterpret_cast<key2>(v < lo), over = reinterpret_cast<key2>(v > hi);
-		key2 b = (((k - root.lo) >> root.shift) + 1) & ~(under | over);
+	auto group = [&](size_t q, doubles c, doubles t, size_t in) {
+		doubles v = c + (1 - t);
+		words u = reinterpret_cast<words>(v + 0.0);
+		words k = u ^ ((0 - (u >> 63)) | uint64_t{ 1 } << 63);
+		words escaped = reinterpret_cast<words>(c != m);
+		words below = reinterpret_cast<words>(v < m) & escaped, above = reinterpret_cast<words>(v > m) & escaped;
+		words under = reinterpret_cast<words>(v < lo), over = reinterpret_cast<words>(v > hi);
+		words b = (((k - root.lo) >> root.shift) + 1) & ~(under | over);
 		b |= over & last;
 		b = (b & below) | (above & greatest) | (~(below | above) & zero);
 		k = (k & below) | above;
-		memcpy(keys + q, &k, q + 1 < n ? sizeof k : sizeof k / 2);
-		bucket[q] = static_cast<uint32_t>(b[0]);
-		if (q + 1 < n)
-			bucket[q + 1] = static_cast<uint32_t>(b[1]);
+		memcpy(keys + q, &k, in * sizeof(uint64_t));
+		for (size_t l = 0; l < in; l++)
+			bucket[q + l] = static_cast<uint32_t>(b[l]);
+	};
+	size_t q = 0;
+	for (; q + lanes <= n; q += lanes) {
+		ints ci;
+		floats ti;
+		memcpy(&ci, counts + q, sizeof ci);
+		memcpy(&ti, trans + q, sizeof ti);
+		group(q, __builtin_convertvector(ci, doubles), __builtin_convertvector(ti, doubles), lanes);
 	}
+	if (q < n) {
+		/* The last lanes are filled with interior points. */
+		doubles c, t;
+		for (size_t l = 0; l < lanes; l++) {
+			c[l] = q + l < n ? counts[q + l] : m;
+			t[l] = q + l < n ? trans[q + l] : 0.0f;
+		}
+		group(q, c, t, n - q);
+	}
+}
+
+#ifdef WIDE_HAS_AVX2
+/* The same keys four at a time on processors with AVX2: see wide.h. */
+WIDE_AVX2 void keys_avx2(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys, uint32_t *bucket)
+{
+	keys_in_lanes<4>(field, p, n, root, keys, bucket);
+}
+#endif
+
+void keys_of(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys, uint32_t *bucket)
+{
+#ifdef WIDE_HAS_AVX2
+	if (wide_avx2()) {
+		keys_avx2(field, p, n, root, keys, bucket);
+		return;
+	}
+#endif
+	keys_in_lanes<2>(field, p, n, root, keys, bucket);
 }
 
 /* The key of point p. */
@@ -320,7 +363,12 @@ void pass(counting &c, bool count, bool gather)
 	size_t ntracked = nb - c.tracked;
 	/* The first count may have only the root to count in. */
 	bool again = c.counted;
-	bool root_only = count && !again && c.t.nodes.size() == 1;
+	bool root_only = !again && c.t.nodes.size() == 1;
+	/* Which buckets of the root are split, a bit each, small enough to stay in the nearest cache. */
+	size_t top_buckets = c.t.nodes[0].size + 2;
+	std::vector<uint64_t> split_bits((top_buckets + 63) / 64, 0);
+	for (size_t b = 0; b < top_buckets; b++)
+		split_bits[b / 64] |= static_cast<uint64_t>(c.t.entry[b] >> 31) << (b % 64);
 	if (count) {
 		c.counted = true;
 		std::vector<uint32_t> counts(nb * static_cast<size_t>(c.blocks), 0);
@@ -339,9 +387,11 @@ void pass(counting &c, bool count, bool gather)
 		const node *nodes = c.t.nodes.data();
 		const uint32_t *entry = c.t.entry.data();
 		const uint32_t *slot = c.slot.data();
+		const uint64_t *splits = split_bits.data();
 		uint32_t tracked = c.tracked;
 		uint64_t buffer[piece];
 		uint32_t bucket[piece];
+		uint16_t hold[piece];
 		for (int b = b0; b < b1; b++) {
 			uint32_t *counts = count ? c.counts.data() + nb * static_cast<size_t>(b) : nullptr;
 			uint64_t *least = count ? c.least.data() + (ntracked + spares) * static_cast<size_t>(b) : nullptr;
@@ -352,30 +402,35 @@ void pass(counting &c, bool count, bool gather)
 			for (size_t p = c.block_start(b); p < end; p += piece) {
 				size_t n = std::min(piece, end - p);
 				keys_of(c.field, p, n, nodes[0], buffer, bucket);
-				if (root_only) {
-					for (size_t q = 0; q < n; q++)
-						counts[bucket[q]]++;
-					continue;
-				}
 				if (count) {
 					/*
-					 * Written with selections rather than branches, which
-					 * keys that fall now into split buckets and now not
-					 * would often mispredict; the keys of untracked leaves
-					 * go to spare places, a few in turn so that their
-					 * updates do not wait for one another.
+					 * A key of a bucket of the root that is not split is
+					 * counted there (by the first count only: later ones
+					 * keep those counts), without a branch; the points of
+					 * split buckets are held, and go down the tree after.
 					 */
+					if (!again)
+						for (size_t q = 0; q < n; q++)
+							counts[bucket[q]]++;
+					if (root_only)
+						continue;
+					size_t held = 0;
 					for (size_t q = 0; q < n; q++) {
 						uint32_t top = bucket[q];
+						hold[held] = static_cast<uint16_t>(q);
+						held += static_cast<uint32_t>(splits[top >> 6] >> (top & 63)) & 1;
+					}
+					/*
+					 * The least and greatest keys are kept with selections:
+					 * those of untracked leaves go to spare places, a few in
+					 * turn so that their updates do not wait for one another.
+					 */
+					for (size_t h = 0; h < held; h++) {
+						size_t q = hold[h];
 						uint64_t k = buffer[q];
-						uint32_t e = entry[top];
-						uint32_t split = e >> 31;
-						const node &nd = nodes[split ? e & ~child : 0];
-						uint32_t leaf = split ? nd.first + nd.bucket(k) : top;
-						if (entry[leaf] & child)
-							leaf = leaf_below(nodes, entry, leaf, k);
-						counts[leaf] += split | !again;
-						size_t t = leaf >= tracked ? leaf - tracked : ntracked + (q & (spares - 1));
+						uint32_t leaf = leaf_below(nodes, entry, bucket[q], k);
+						counts[leaf]++;
+						size_t t = leaf >= tracked ? leaf - tracked : ntracked + (h & (spares - 1));
 						least[t] = std::min(least[t], k);
 						most[t] = std::max(most[t], k);
 					}
@@ -390,6 +445,12 @@ void pass(counting &c, bool count, bool gather)
 			}
 		}
 	});
+	/* The first count counts the keys of split buckets of the root there too, but they belong to the leaves below. */
+	if (count && !again)
+		for (size_t b = 0; b < top_buckets; b++)
+			if (c.t.entry[b] & child)
+				for (size_t k = 0; k < static_cast<size_t>(c.blocks); k++)
+					c.counts[k * nb + b] = 0;
 }
 
 /* The first count's buckets, over the range of a sample of the keys. */
@@ -810,27 +871,32 @@ void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned 
 	const uint16_t *fast = r.fast.data();
 	uint64_t keys[piece];
 	uint32_t bucket[piece];
-	bool split = r.counted.nodes.size() > 1;
+	uint16_t hold[piece];
 	for (size_t q0 = 0; q0 < n; q0 += piece) {
 		size_t m = std::min(piece, n - q0);
 		keys_of(field, p + q0, m, counted[0], keys, bucket);
 		unsigned char *o = out + q0 * stride;
-		/* With split buckets, every key goes down one node without a branch, as when counting. */
-		if (split)
-			for (size_t q = 0; q < m; q++) {
-				uint32_t e = leaves[bucket[q]];
-				const node &nd = counted[e & child ? e & ~child : 0];
-				bucket[q] = e & child ? nd.first + nd.bucket(keys[q]) : bucket[q];
-			}
+		/*
+		 * Most points find their level in their bucket of the root: stored
+		 * without a branch, the others held to be shaded after.  A bucket
+		 * of the root that is split is slow too.
+		 */
+		size_t held = 0;
 		for (size_t q = 0; q < m; q++) {
-			/* A bucket of the root that is split is slow too. */
 			unsigned v = fast[bucket[q]];
-			if (v != slow) {
-				o[q * stride] = static_cast<unsigned char>(v);
-				continue;
-			}
+			o[q * stride] = static_cast<unsigned char>(v);
+			hold[held] = static_cast<uint16_t>(q);
+			held += v == slow;
+		}
+		for (size_t h = 0; h < held; h++) {
+			size_t q = hold[h];
 			uint64_t k = keys[q];
-			v = fast[leaf_below(counted, leaves, bucket[q], k)];
+			/* With split buckets, a held key goes down one node without a branch, as when counting. */
+			uint32_t top = bucket[q];
+			uint32_t e = leaves[top];
+			const node &nd = counted[e & child ? e & ~child : 0];
+			uint32_t b = e & child ? nd.first + nd.bucket(k) : top;
+			unsigned v = fast[leaves[b] & child ? leaf_below(counted, leaves, b, k) : b];
 			if (v != slow) {
 				o[q * stride] = static_cast<unsigned char>(v);
 				continue;
