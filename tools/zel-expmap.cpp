@@ -43,20 +43,25 @@ struct batch_lines {
 };
 
 /*
- * Shades the lines of a batch on the pool's threads, writes them and frees
+ * Shades the lines of a batch, in the calling thread alone or on the pool's
+ * threads, writes them and frees
  * every row but the last, which the next batch has begun with and owns: 1
  * when written.
  */
-static int finish_batch(const slope_levels &level, int width, batch_lines &b, FILE *out)
+static int finish_batch(const slope_levels &level, int width, batch_lines &b, bool alone, FILE *out)
 {
 	size_t bytes = static_cast<size_t>(width);
-	pool_for(b.lines, [&](int begin, int end) {
+	auto shade = [&](int begin, int end) {
 		for (int t = begin; t < end; t++) {
 			size_t at = static_cast<size_t>(t);
 			slope_grey_line(level, b.rows[at], b.rows[at + 1], b.maxiters[at + 1], width, 0, width,
 			                b.pixels + at * bytes);
 		}
-	});
+	};
+	if (alone)
+		shade(0, b.lines);
+	else
+		pool_for(b.lines, shade);
 	for (int t = 0; t < b.lines; t++) {
 		expmap_free_row(b.rows[static_cast<size_t>(t)]);
 		b.rows[static_cast<size_t>(t)] = nullptr;
@@ -73,7 +78,8 @@ static int finish_batch(const slope_levels &level, int width, batch_lines &b, FI
  * written), and lines beyond the declared height would corrupt the image.
  * Lines are made a batch of up to batch lines at a time.  With more than one
  * thread, a batch is shaded and written on a thread of its own while the
- * rows of the next one are read.  1 when all were written.
+ * rows of the next one are read and gathered; that thread leaves the pool
+ * to the gathering, which costs more.  1 when all were written.
  */
 static int shade_lines(expmap *map, int height, int batch, unsigned char *pixels[2], FILE *out)
 {
@@ -121,13 +127,13 @@ static int shade_lines(expmap *map, int height, int batch, unsigned char *pixels
 		b[s ^ 1].rows[0] = c.rows[static_cast<size_t>(made)];
 		if (overlap && ok && line < height) {
 			try {
-				writer = std::thread([&, s] { written = finish_batch(level, width, b[s], out); });
+				writer = std::thread([&, s] { written = finish_batch(level, width, b[s], true, out); });
 				continue;
 			} catch (const std::system_error &) {
 				overlap = false;
 			}
 		}
-		written = finish_batch(level, width, c, out);
+		written = finish_batch(level, width, c, false, out);
 		ok = ok && written;
 	}
 	if (writer.joinable())
