@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pool.h"
 #include "size.h"
 #include "zel.h"
 
@@ -24,6 +25,12 @@ const double ln2 = 0.6931471805599453;
  */
 const int most_band_rows = 16;
 const size_t band_bytes = size_t{ 1 } << 20;
+/*
+ * Bands are made several at a time, one batch of them on the pool's
+ * threads, as many as batch_bytes hold (at least one); a batch never
+ * reaches past the rows of its field.
+ */
+const size_t batch_bytes = size_t{ 4 } << 20;
 
 } // namespace
 
@@ -38,21 +45,23 @@ struct expmap {
 	int row;            /* the next row of the current field, 0 ... radius */
 	zel *field;         /* the current field, or null */
 	/*
-	 * Rows are made a band of up to band_rows at a time.  The points of a
-	 * band are read angle by angle, each angle's rows together: those lie
-	 * close together in the field, where the points of one circle are
-	 * spread over all its columns and so over many pages.
+	 * Rows are made in bands of up to band_rows.  The points of a band are
+	 * read angle by angle, each angle's rows together: those lie close
+	 * together in the field, where the points of one circle are spread
+	 * over all its columns and so over many pages.  The bands of a batch,
+	 * batch_bands of them at most, are made at the same time.
 	 */
 	int band_rows;      /* the most rows of a band */
-	int band_start;     /* the first row of the band made last */
-	int band_size;      /* its number of rows; 0 before the first band */
+	int batch_bands;    /* the most bands of a batch */
+	int batch_start;    /* the first row of the batch made last */
+	int batch_size;     /* its number of rows; 0 before the first batch */
 	double **pending;   /* its rows not yet handed out, or null */
-	double *gathered;   /* its samples, angle by angle, when it has more than one row */
+	double *gathered;   /* its samples, band after band, each angle by angle, when bands have more than one row */
 	/*
 	 * Every field has the first one's size, so row n of each field samples
 	 * the same points.  Their indices into the field's arrays, in the order
 	 * they are read, are found once for all rows when that costs at most a
-	 * quarter of the field's memory, else again for every band made.
+	 * quarter of the field's memory, else again for every batch made.
 	 */
 	int32_t *points;
 	bool points_held;
@@ -162,14 +171,39 @@ void find_points(const expmap *map, int start, int32_t *points)
 }
 
 /*
- * Makes the rows of the band of the current field that starts at the next
+ * Makes the rows of the band that starts at row start into rows, with the
+ * band's points and gathered samples at the given places unless points are
+ * held for all rows.
+ */
+void make_band(const expmap *map, int start, int32_t *band_points, double *gathered, double **rows_out)
+{
+	int circumference = map->circumference;
+	int rows = band_size(map, start);
+	const int32_t *points = band_points;
+	if (map->points_held)
+		points = map->points + static_cast<size_t>(start) * static_cast<size_t>(circumference);
+	else
+		find_points(map, start, band_points);
+	if (rows == 1) {
+		zel_get_points(map->field, points, circumference, rows_out[0]);
+	} else {
+		zel_get_points(map->field, points, circumference * rows, gathered);
+		for (size_t k = 0; k < static_cast<size_t>(circumference); k++)
+			for (int b = 0; b < rows; b++)
+				rows_out[b][k] = gathered[k * static_cast<size_t>(rows) + static_cast<size_t>(b)];
+	}
+}
+
+/*
+ * Makes the rows of the batch of the current field that starts at the next
  * row: 1 on success, 0 when memory runs out.
  */
-int make_band(expmap *map)
+int make_batch(expmap *map)
 {
 	int circumference = map->circumference;
 	int start = map->row;
-	int rows = band_size(map, start);
+	int most = map->band_rows * map->batch_bands;
+	int rows = map->radius - start < most ? map->radius - start : most;
 	size_t bytes;
 	if (!size_array(circumference, 1, sizeof(double), &bytes))
 		return 0;
@@ -185,22 +219,19 @@ int make_band(expmap *map)
 		}
 	}
 
-	const int32_t *points = map->points;
-	if (map->points_held)
-		points += static_cast<size_t>(start) * static_cast<size_t>(circumference);
-	else
-		find_points(map, start, map->points);
-	if (rows == 1) {
-		zel_get_points(map->field, points, circumference, pending[0]);
-	} else {
-		const double *gathered = map->gathered;
-		zel_get_points(map->field, points, circumference * rows, map->gathered);
-		for (size_t k = 0; k < static_cast<size_t>(circumference); k++)
-			for (int b = 0; b < rows; b++)
-				pending[b][k] = gathered[k * static_cast<size_t>(rows) + static_cast<size_t>(b)];
-	}
-	map->band_start = start;
-	map->band_size = rows;
+	/* Band n of the batch has the n-th band_rows rows of each buffer. */
+	int band_rows = map->band_rows;
+	int bands = (rows + band_rows - 1) / band_rows;
+	size_t band_samples = static_cast<size_t>(band_rows) * static_cast<size_t>(circumference);
+	pool_for(bands, [&](int begin, int end) {
+		for (int n = begin; n < end; n++) {
+			size_t at = static_cast<size_t>(n) * band_samples;
+			make_band(map, start + n * band_rows, map->points_held ? nullptr : map->points + at,
+			          map->gathered != nullptr ? map->gathered + at : nullptr, pending + n * band_rows);
+		}
+	});
+	map->batch_start = start;
+	map->batch_size = rows;
 	return 1;
 }
 
@@ -222,20 +253,26 @@ expmap *expmap_create(FILE *in)
 	size_t row_bytes = static_cast<size_t>(circumference) * 20;
 	map->band_rows = row_bytes * most_band_rows <= band_bytes ? most_band_rows
 	                 : static_cast<int>(band_bytes / row_bytes > 0 ? band_bytes / row_bytes : 1);
+	size_t band_all = row_bytes * static_cast<size_t>(map->band_rows);
+	size_t bands_in_field = (static_cast<size_t>(map->radius) + static_cast<size_t>(map->band_rows) - 1) /
+	                        static_cast<size_t>(map->band_rows);
+	size_t batch = band_all <= batch_bytes ? batch_bytes / band_all : 1;
+	map->batch_bands = static_cast<int>(batch < bands_in_field ? batch : bands_in_field);
+	int batch_rows = map->band_rows * map->batch_bands;
 	int64_t all = static_cast<int64_t>(circumference) * map->radius;
 	int64_t points_in_field = static_cast<int64_t>(map->width) * map->height;
 	map->points_held = all <= points_in_field / 2;
-	int rows = map->points_held ? map->radius : band_size(map, 0);
+	int rows = map->points_held ? map->radius : batch_rows;
 	size_t angles, points, band;
 	if (size_array(circumference, 1, sizeof(double), &angles) &&
 	    size_array(circumference, rows, sizeof(int32_t), &points) &&
-	    size_array(circumference, map->band_rows, sizeof(double), &band)) {
+	    size_array(circumference, batch_rows, sizeof(double), &band)) {
 		map->cosines = static_cast<double *>(malloc(angles));
 		map->sines = static_cast<double *>(malloc(angles));
 		map->points = static_cast<int32_t *>(malloc(points));
 		if (map->band_rows > 1)
 			map->gathered = static_cast<double *>(malloc(band));
-		map->pending = static_cast<double **>(calloc(static_cast<size_t>(map->band_rows), sizeof(double *)));
+		map->pending = static_cast<double **>(calloc(static_cast<size_t>(batch_rows), sizeof(double *)));
 	}
 	if (map->cosines == nullptr || map->sines == nullptr || map->points == nullptr ||
 	    (map->band_rows > 1 && map->gathered == nullptr) || map->pending == nullptr) {
@@ -264,7 +301,7 @@ void expmap_free(expmap *map)
 		return;
 	zel_free(map->field);
 	if (map->pending != nullptr)
-		for (int r = 0; r < map->band_rows; r++)
+		for (int r = 0; r < map->band_rows * map->batch_bands; r++)
 			free(map->pending[r]);
 	free(map->pending);
 	free(map->gathered);
@@ -301,9 +338,9 @@ double *expmap_get_row(expmap *map)
 		return nullptr;
 	}
 	/* The samples are those of zel_get_nearest on the circle of the row. */
-	int b = map->row - map->band_start;
-	if (b < 0 || b >= map->band_size || map->pending[b] == nullptr) {
-		if (!make_band(map))
+	int b = map->row - map->batch_start;
+	if (b < 0 || b >= map->batch_size || map->pending[b] == nullptr) {
+		if (!make_batch(map))
 			return nullptr;
 		b = 0;
 	}
