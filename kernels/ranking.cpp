@@ -597,8 +597,13 @@ std::vector<pending> count_thresholds(counting &c, const zel *field, ranking &r,
 {
 	c.field = field;
 	c.points = static_cast<size_t>(field->width) * static_cast<size_t>(field->height);
-	/* Blocks of at least 64 Ki points, at most one a thread. */
-	size_t most_blocks = std::max<size_t>(1, c.points / 65536);
+	/*
+	 * Blocks of at least 512 Ki points, at most one a thread: each block
+	 * has counters of its own to clear and add up, and each count waits for
+	 * its slowest block, which costs most when many programs share the
+	 * processors.
+	 */
+	size_t most_blocks = std::max<size_t>(1, c.points / 524288);
 	c.blocks = static_cast<int>(std::min<size_t>(static_cast<size_t>(pool_threads()), most_blocks));
 	c.tracked = 0;
 	c.slots = 0;
@@ -932,8 +937,17 @@ void shade_image(const ranking &r, const zel *field, unsigned char *pixels, defe
 		});
 		return;
 	}
+	/*
+	 * The threads take runs of whole groups of at least 512 Ki points: a
+	 * thread shading the group beside another's would share every cache
+	 * line of the image with it, row after row.
+	 */
 	int groups = static_cast<int>((width + group_columns - 1) / group_columns);
-	pool_for(groups, [&](int g0, int g1) {
+	size_t group_points = group_columns * height;
+	int per_run = static_cast<int>(std::min<size_t>(static_cast<size_t>(groups), (524288 + group_points - 1) / group_points));
+	int runs = (groups + per_run - 1) / per_run;
+	pool_for(runs, [&](int r0, int r1) {
+		int g0 = r0 * per_run, g1 = std::min(groups, r1 * per_run);
 		for (int g = g0; g < g1; g++) {
 			size_t i0 = static_cast<size_t>(g) * group_columns;
 			size_t columns = std::min<size_t>(group_columns, width - i0);
@@ -1050,6 +1064,11 @@ unsigned char *ranking_image(const zel *field, double density)
 		pixels = static_cast<unsigned char *>(big_alloc(bytes));
 		if (pixels == nullptr)
 			throw std::bad_alloc();
+		/*
+		 * Faulted in here, in one thread: the threads shade columns, so each
+		 * would fault every page of the image, all at once.
+		 */
+		memset(pixels, 0, bytes);
 		std::vector<later_point> points(later.start.back());
 		later.until = until;
 		later.bucket = bucket;
