@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "field_file.h"
+
 namespace fs = std::filesystem;
 
 namespace fuzz {
@@ -63,12 +65,6 @@ int choices::pick(int lo, int hi)
 
 namespace {
 
-void put32(std::string &s, uint32_t v)
-{
-	for (int b = 0; b < 4; b++)
-		s.push_back(static_cast<char>((v >> (8 * b)) & 0xff));
-}
-
 int32_t near(int64_t v)
 {
 	return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
@@ -81,21 +77,7 @@ const float common_terms[] = { 0.0f, 0.25f, 0.5f, 0.75f, 1.0f, 0.1f, 1e-7f, 0.99
 
 std::string field::bytes() const
 {
-	std::string s = "ZEL";
-	put32(s, static_cast<uint32_t>(width));
-	put32(s, static_cast<uint32_t>(height));
-	for (int32_t c : counts)
-		put32(s, static_cast<uint32_t>(c));
-	put32(s, static_cast<uint32_t>(iterdiv));
-	put32(s, static_cast<uint32_t>(keys.size() / 3));
-	s.append(keys.begin(), keys.end());
-	put32(s, static_cast<uint32_t>(maxiter));
-	for (float t : terms) {
-		uint32_t u;
-		memcpy(&u, &t, 4);
-		put32(s, u);
-	}
-	return s;
+	return testfile::field_bytes(width, height, iterdiv, keys, maxiter, counts, terms);
 }
 
 model::values field::values() const

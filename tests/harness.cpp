@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "field_file.h"
 
 #include <gtest/gtest.h>
 
@@ -257,33 +258,9 @@ void field::value(int i, int j, double v)
 	set(i, j, static_cast<int32_t>(c), static_cast<float>(1 - (v - c)));
 }
 
-namespace {
-
-void put32(std::string &s, uint32_t v)
-{
-	for (int b = 0; b < 4; b++)
-		s.push_back(static_cast<char>((v >> (8 * b)) & 0xff));
-}
-
-} // namespace
-
 std::string field::bytes() const
 {
-	std::string s = "ZEL";
-	put32(s, static_cast<uint32_t>(width));
-	put32(s, static_cast<uint32_t>(height));
-	for (int32_t c : counts)
-		put32(s, static_cast<uint32_t>(c));
-	put32(s, static_cast<uint32_t>(iterdiv));
-	put32(s, static_cast<uint32_t>(keys.size() / 3));
-	s.append(keys.begin(), keys.end());
-	put32(s, static_cast<uint32_t>(maxiter));
-	for (float t : trans) {
-		uint32_t u;
-		std::memcpy(&u, &t, 4);
-		put32(s, u);
-	}
-	return s;
+	return testfile::field_bytes(width, height, iterdiv, keys, maxiter, counts, trans);
 }
 
 field from_rows(const std::vector<std::vector<double>> &rows, int32_t maxiter)
