@@ -19,6 +19,7 @@
 #include "pool.h"
 #include "size.h"
 #include "zel.h"
+#include "zel_disc.h"
 #include "zel_record.h"
 
 using zel_record::fail;
@@ -103,12 +104,31 @@ int read_array(FILE *in, void *data, size_t bytes)
 }
 
 /*
+ * read_array of the points [first, end) of an array of bytes bytes at the
+ * stream's position, which is left just past the whole array.  Only a
+ * regular file can skip; a stream is read whole.
+ */
+int read_points(FILE *in, char *data, size_t bytes, int64_t first, int64_t end)
+{
+	off_t pos = ftello(in);
+	if (first == 0 && static_cast<size_t>(end) * 4 == bytes)
+		return read_array(in, data, bytes);
+	if (pos < 0 || remaining(in) < 0)
+		return read_array(in, data, bytes);
+	size_t from = static_cast<size_t>(first) * 4, to = static_cast<size_t>(end) * 4;
+	return fseeko(in, pos + static_cast<off_t>(from), SEEK_SET) == 0 && read_array(in, data + from, to - from) &&
+	       fseeko(in, pos + static_cast<off_t>(bytes), SEEK_SET) == 0;
+}
+
+/*
  * zel_read, which may take over the record and the point arrays of spare, a
  * field to be released in any case (or null).  Its arrays are used when the
  * new field has as many points; otherwise they are released before the new
- * ones are allocated, so that memory never holds two fields.
+ * ones are allocated, so that memory never holds two fields.  With disc,
+ * only the columns that disc_columns gives are read from a regular file;
+ * the other points hold whatever the memory held.
  */
-zel *read_field(FILE *in, zel *spare)
+zel *read_field(FILE *in, zel *spare, bool disc = false)
 {
 	int z0 = getc(in), z1 = getc(in), z2 = getc(in);
 	if (z0 != 'Z' || z1 != 'E' || z2 != 'L')
@@ -147,9 +167,15 @@ zel *read_field(FILE *in, zel *spare)
 		if (!zel_record::point_blocks(z, nbytes))
 			return fail(z);
 	}
+	int64_t first = 0, end = static_cast<int64_t>(nbytes / 4);
+	if (disc) {
+		zel_disc_columns(z->width, z->height, &first, &end);
+		first *= z->height;
+		end *= z->height;
+	}
 	z->counts = place<int32_t>(z->counts_block, in);
 	z->trans = nullptr;
-	if (!read_array(in, z->counts, nbytes))
+	if (!read_points(in, reinterpret_cast<char *>(z->counts), nbytes, first, end))
 		return fail(z);
 	if (!le_read32(in, &z->iterdiv) || !le_read32(in, &z->parts))
 		return fail(z);
@@ -168,7 +194,7 @@ zel *read_field(FILE *in, zel *spare)
 		return fail(z);
 
 	z->trans = place<float>(z->trans_block, in);
-	if (!read_array(in, z->trans, nbytes))
+	if (!read_points(in, reinterpret_cast<char *>(z->trans), nbytes, first, end))
 		return fail(z);
 	return z;
 }
@@ -192,6 +218,27 @@ zel *zel_reload(zel *old, const char *filename)
 	if (in == nullptr)
 		return fail(old);
 	zel *z = read_field(in, old);
+	fclose(in);
+	return z;
+}
+
+void zel_disc_columns(int width, int height, int64_t *first, int64_t *end)
+{
+	assert(width > 0 && height > 0);
+	int64_t w = width, h = height;
+	/* Below zero the quotient's rounding does not matter: it is clamped. */
+	int64_t low = (w - h) / 2 - 1;
+	int64_t high = (w + h + 1) / 2 + 1;
+	*first = low > 0 ? low : 0;
+	*end = high + 1 < w ? high + 1 : w;
+}
+
+zel *zel_reload_disc(zel *old, const char *filename)
+{
+	FILE *in = in_open(filename);
+	if (in == nullptr)
+		return fail(old);
+	zel *z = read_field(in, old, true);
 	fclose(in);
 	return z;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -9,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "harness.h"
 #include "zel.h"
+#include "zel_disc.h"
 
 using testkit::field;
 using testkit::tempdir;
@@ -137,4 +141,98 @@ TEST(Gather, EveryPointReadsAsGetReadsIt)
 	}
 	zel_get_points(z, nullptr, 0, nullptr);
 	zel_free(z);
+}
+
+TEST(Disc, ColumnsHoldEveryPointOfTheCentredDisc)
+{
+	/*
+	 * Every point zel_nearest_point reads at |i - width / 2| <= height / 2
+	 * lies in the disc's columns, and those are at most a column wider on
+	 * each side than the widest such set, for wide, square, tall and thin
+	 * fields.
+	 */
+	const colour keys[1] = { { 0, 0, 0 } };
+	for (int w = 1; w <= 24; w++) {
+		for (int h = 1; h <= 24; h++) {
+			zel *z = zel_create(w, h, 10, 1, 1, keys);
+			ASSERT_NE(z, nullptr);
+			int64_t first, end;
+			zel_disc_columns(w, h, &first, &end);
+			int64_t low = w, high = -1;
+			for (int t = -1000; t <= 1000; t++) {
+				double i = w * 0.5 + (h * 0.5) * t / 1000;
+				int32_t p = zel_nearest_point(z, i, h * 0.5);
+				low = std::min<int64_t>(low, p / h);
+				high = std::max<int64_t>(high, p / h);
+			}
+			EXPECT_LE(first, low) << w << " x " << h;
+			EXPECT_GT(end, high) << w << " x " << h;
+			EXPECT_GE(first, low - 2) << w << " x " << h;
+			EXPECT_LE(end, high + 3) << w << " x " << h;
+			zel_free(z);
+		}
+	}
+}
+
+TEST(Disc, ReadsTheDiscsColumnsOfAFileAndAStreamWhole)
+{
+	/*
+	 * Into the memory of a field of the same size whose points all differ
+	 * from the file's, a disc read brings the file's values in the disc's
+	 * columns and leaves the others as they were; a stream, a field of
+	 * another size and a cut file behave as zel_reload does.
+	 */
+	tempdir dir;
+	const int sizes[][2] = { { 16, 9 }, { 9, 16 }, { 10, 10 }, { 1280, 720 }, { 3, 1 }, { 41, 4 } };
+	for (auto [w, h] : sizes) {
+		field f = varied(w, h, 100, 2), other(w, h, 50);
+		other.keys.assign(6, 1);
+		for (int i = 0; i < w; i++)
+			for (int j = 0; j < h; j++)
+				other.set(i, j, 1000 + i, 0.25f);
+		f.save(dir / "f.zel");
+		other.save(dir / "other.zel");
+		int64_t first, end;
+		zel_disc_columns(w, h, &first, &end);
+
+		zel *z = zel_reload_disc(zel_load((dir / "other.zel").c_str()), (dir / "f.zel").c_str());
+		zel *whole = zel_load((dir / "f.zel").c_str());
+		zel *before = zel_load((dir / "other.zel").c_str());
+		ASSERT_NE(z, nullptr) << w << " x " << h;
+		EXPECT_EQ(zel_maxiter(z), 100);
+		EXPECT_EQ(zel_parts(z), 2);
+		int wrong = 0;
+		for (int i = 0; i < w; i++) {
+			const zel *from = first <= i && i < end ? whole : before;
+			for (int j = 0; j < h; j++) {
+				double a = zel_get(z, i, j), b = zel_get(from, i, j);
+				wrong += std::memcmp(&a, &b, sizeof a) != 0;
+			}
+		}
+		EXPECT_EQ(wrong, 0) << w << " x " << h << ", columns " << first << " to " << end;
+		zel_free(before);
+
+		FILE *pipe = popen(("cat '" + (dir / "f.zel") + "'").c_str(), "r");
+		ASSERT_NE(pipe, nullptr);
+		int in = dup(0);
+		dup2(fileno(pipe), 0);
+		zel *streamed = zel_reload_disc(zel_load((dir / "other.zel").c_str()), "-");
+		dup2(in, 0);
+		close(in);
+		pclose(pipe);
+		EXPECT_EQ(written(streamed), written(whole)) << w << " x " << h << " from a stream";
+		zel_free(streamed);
+
+		std::string bytes = f.bytes();
+		testkit::spit(dir / "cut.zel", bytes.substr(0, bytes.size() - 1));
+		EXPECT_EQ(zel_reload_disc(z, (dir / "cut.zel").c_str()), nullptr) << w << " x " << h;
+		z = zel_reload_disc(zel_load((dir / "f.zel").c_str()), (dir / "other.zel").c_str());
+		EXPECT_EQ(zel_maxiter(z), 50);
+		zel_free(z);
+		zel_free(whole);
+	}
+	const colour keys[1] = { { 0, 0, 0 } };
+	zel *larger = zel_reload_disc(zel_create(2, 2, 10, 1, 1, keys), (dir / "f.zel").c_str());
+	EXPECT_NE(larger, nullptr);
+	zel_free(larger);
 }
