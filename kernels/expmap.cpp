@@ -13,6 +13,7 @@
 #include "pool.h"
 #include "size.h"
 #include "zel.h"
+#include "zel_disc.h"
 
 namespace {
 
@@ -127,7 +128,8 @@ int next_field(expmap *map, bool first)
 		return 0;
 	}
 
-	map->field = zel_reload(old, line);
+	/* Rows only sample within the disc of diameter height (see find_points). */
+	map->field = zel_reload_disc(old, line);
 	if (map->field == nullptr)
 		return 0;
 	map->maxiter = zel_maxiter(map->field);
@@ -150,7 +152,9 @@ int band_size(const expmap *map, int start)
 /*
  * Stores in points, angle by angle, the index of the point that each sample
  * of the band starting at row start falls on, the point zel_get_nearest
- * reads at the sample's coordinates.
+ * reads at the sample's coordinates.  The radius r is below 1 on every row,
+ * so every sample lies within the disc of diameter height that fields are
+ * read in (zel_reload_disc).
  */
 void find_points(const expmap *map, int start, int32_t *points)
 {
@@ -159,13 +163,18 @@ void find_points(const expmap *map, int start, int32_t *points)
 	int height = map->height;
 	const double *cosines = map->cosines;
 	const double *sines = map->sines;
+	int64_t first, end;
+	zel_disc_columns(width, height, &first, &end);
 	size_t rows = static_cast<size_t>(band_size(map, start));
 	for (size_t b = 0; b < rows; b++) {
 		double r = std::pow(0.5, 1 - static_cast<double>(static_cast<size_t>(start) + b) / map->radius);
+		assert(r < 1);
 		for (size_t k = 0; k < static_cast<size_t>(circumference); k++) {
 			double i = ((r * cosines[k]) * height) * 0.5 + width * 0.5;
 			double j = ((r * sines[k]) * height) * 0.5 + height * 0.5;
-			points[k * rows + b] = zel_nearest_point(map->field, i, j);
+			int32_t p = zel_nearest_point(map->field, i, j);
+			assert(first * height <= p && p < end * height);
+			points[k * rows + b] = p;
 		}
 	}
 }

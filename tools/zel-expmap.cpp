@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -184,6 +187,14 @@ int main(int argc, char **argv)
 {
 	if (argc < 4)
 		usage(argc > 0 ? argv[0] : "zel-expmap");
+#ifdef M_TRIM_THRESHOLD
+	/*
+	 * The rows of every field are allocated and freed again, a megabyte or
+	 * more at the top of the heap: keep that memory rather than hand it
+	 * back and fault it in afresh for the next field.
+	 */
+	mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
 	/* Read as atoi reads it; a number beyond the int range is refused too. */
 	long long count = strtoll(argv[1], nullptr, 10);
 
