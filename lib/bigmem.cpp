@@ -70,9 +70,19 @@ void *big_alloc(size_t bytes)
 		void *p = map_aligned(length);
 		if (p == nullptr)
 			return nullptr;
+		/*
+		 * Only advice: where it is refused the block has ordinary pages.
+		 * The part of the last huge page past the block's bytes is never
+		 * touched; that page is left to ordinary pages, so that its
+		 * untouched part takes no memory.
+		 */
+		size_t whole = bytes & ~(huge - 1);
 #ifdef MADV_HUGEPAGE
-		/* Only advice: where it is refused the block has ordinary pages. */
-		madvise(p, length, MADV_HUGEPAGE);
+		madvise(p, whole, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_NOHUGEPAGE
+		if (whole < length)
+			madvise(static_cast<char *>(p) + whole, length - whole, MADV_NOHUGEPAGE);
 #endif
 		return p;
 	}

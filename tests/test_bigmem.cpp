@@ -118,6 +118,13 @@ TEST(BigMem, LargeBlocksAreAlignedAndAdvisedForHugePages)
 	/* Where the kernel has huge pages at all, the advice shows in the mapping's flags. */
 	if (std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) {
 		EXPECT_NE(vm_flags(p).find(" hg"), std::string::npos) << vm_flags(p);
+		/*
+		 * The last huge page holds one byte of the block: it is left to
+		 * ordinary pages, so that its untouched rest takes no memory.
+		 */
+		const char *tail = static_cast<const char *>(p) + 8 * mib;
+		EXPECT_EQ(vm_flags(tail).find(" hg"), std::string::npos) << vm_flags(tail);
+		EXPECT_NE(vm_flags(tail).find(" nh"), std::string::npos) << vm_flags(tail);
 	}
 	big_free(p, bytes);
 }
