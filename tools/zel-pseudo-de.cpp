@@ -1,11 +1,9 @@
 /* zel-pseudo-de: grey by the local slope of the values, a pseudo distance estimate. */
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 #include "bigmem.h"
 #include "pnm.h"
-#include "pool.h"
 #include "size.h"
 #include "slope.h"
 #include "tiles.h"
@@ -18,21 +16,6 @@
 	exit(1);
 }
 
-/* The image made over the threads, a block of groups of columns each: 1, or 0 when memory ran out. */
-static int shade(const zel *field, unsigned char *pixels)
-{
-	int width = zel_width(field);
-	tile_groups groups(width, zel_height(field));
-	if (groups.count > 1 && pool_threads() > 1)
-		tile_touch(pixels, static_cast<size_t>(width) * static_cast<size_t>(zel_height(field)) * 1);
-	std::atomic<bool> ok{ true };
-	pool_for(groups.count, [&](int begin, int end) {
-		if (!slope_grey_columns(field, groups.first(begin, width), groups.first(end, width), pixels))
-			ok = false;
-	});
-	return ok;
-}
-
 int main(int argc, char **argv)
 {
 	if (argc < 3)
@@ -43,7 +26,9 @@ int main(int argc, char **argv)
 	size_t bytes = 0;
 	if (field != nullptr && size_array(zel_width(field), zel_height(field), 1, &bytes))
 		pixels = static_cast<unsigned char *>(big_alloc(bytes));
-	int ok = pixels != nullptr && shade(field, pixels) &&
+	int ok = pixels != nullptr &&
+	         tile_image_on_pool(zel_width(field), zel_height(field), 1, pixels,
+	                            [&](int i0, int i1) { return slope_grey_columns(field, i0, i1, pixels); }) &&
 	         pnm_save(argv[2], 1, zel_width(field), zel_height(field), pixels);
 
 	big_free(pixels, bytes);

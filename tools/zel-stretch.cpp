@@ -1,5 +1,4 @@
 /* zel-stretch: the escaped values stretched linearly from black to white. */
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -207,21 +206,6 @@ static int stretch_columns(const zel *field, range r, int i0, int i1, unsigned c
 			       });
 }
 
-/* The image over the threads, a block of groups of columns each. */
-static int stretch(const zel *field, range r, unsigned char *pixels)
-{
-	int width = zel_width(field);
-	tile_groups groups(width, zel_height(field));
-	if (groups.count > 1 && pool_threads() > 1)
-		tile_touch(pixels, static_cast<size_t>(width) * static_cast<size_t>(zel_height(field)) * 1);
-	std::atomic<bool> ok{ true };
-	pool_for(groups.count, [&](int begin, int end) {
-		if (!stretch_columns(field, r, groups.first(begin, width), groups.first(end, width), pixels))
-			ok = false;
-	});
-	return ok;
-}
-
 int main(int argc, char **argv)
 {
 	if (argc < 3)
@@ -235,7 +219,9 @@ int main(int argc, char **argv)
 		find_range(field, &r);
 		pixels = static_cast<unsigned char *>(big_alloc(bytes));
 	}
-	int ok = pixels != nullptr && stretch(field, r, pixels) &&
+	int ok = pixels != nullptr &&
+	         tile_image_on_pool(zel_width(field), zel_height(field), 1, pixels,
+	                            [&](int i0, int i1) { return stretch_columns(field, r, i0, i1, pixels); }) &&
 	         pnm_save(argv[2], 1, zel_width(field), zel_height(field), pixels);
 
 	big_free(pixels, bytes);
