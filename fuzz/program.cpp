@@ -184,6 +184,14 @@ field make_field(choices &in, int w, int h, int32_t maxiter)
 	return f;
 }
 
+field make_any_field(choices &in)
+{
+	int w, h;
+	make_shape(in, &w, &h);
+	int32_t maxiter = make_maxiter(in);
+	return make_field(in, w, h, maxiter);
+}
+
 std::string scratch()
 {
 	static std::string dir;

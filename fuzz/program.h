@@ -77,6 +77,9 @@ int32_t make_maxiter(choices &in);
  */
 field make_field(choices &in, int w, int h, int32_t maxiter);
 
+/* make_field of a make_shape size and a make_maxiter limit, chosen in that order. */
+field make_any_field(choices &in);
+
 /*
  * Where a program reads a field from, as the input chooses: a file in dir,
  * one with bytes after the field, standard input, a file cut short, or a

@@ -26,9 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz::choices in(data, size);
 	std::string dir = fuzz::scratch();
-	int w, h;
-	fuzz::make_shape(in, &w, &h);
-	fuzz::field f = fuzz::make_field(in, w, h, fuzz::make_maxiter(in));
+	fuzz::field f = fuzz::make_any_field(in);
 	const char *density = densities[in.byte() % (sizeof densities / sizeof *densities)];
 
 	fuzz::input_file input = fuzz::make_input(in, dir, f);
@@ -45,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (input.loads) {
 		double d = density != nullptr ? std::fmax(1.0, atof(density)) : 1.0;
 		std::vector<unsigned char> image = model::histogram(f.values(), d);
-		want = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+		want = "P5\n" + std::to_string(f.width) + " " + std::to_string(f.height) + "\n255\n";
 		want.append(image.begin(), image.end());
 		fuzz_accepted();
 	}

@@ -16,9 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz::choices in(data, size);
 	std::string dir = fuzz::scratch();
-	int w, h;
-	fuzz::make_shape(in, &w, &h);
-	fuzz::field f = fuzz::make_field(in, w, h, fuzz::make_maxiter(in));
+	fuzz::field f = fuzz::make_any_field(in);
 
 	fuzz::input_file input = fuzz::make_input(in, dir, f);
 	fuzz::output out(in, dir, input.file);
@@ -33,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::string want;
 	if (input.loads) {
 		std::vector<unsigned char> image = model::rainbow(f.values());
-		want = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+		want = "P6\n" + std::to_string(f.width) + " " + std::to_string(f.height) + "\n255\n";
 		want.append(image.begin(), image.end());
 		fuzz_accepted();
 	}

@@ -59,9 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz::choices in(data, size);
 	std::string dir = fuzz::scratch();
-	int w, h;
-	fuzz::make_shape(in, &w, &h);
-	fuzz::field f = fuzz::make_field(in, w, h, fuzz::make_maxiter(in));
+	fuzz::field f = fuzz::make_any_field(in);
 	std::string width = size_arg(in), height = size_arg(in);
 	/* Sizes that are each in range but together too many points. */
 	static const char *const too_many[][2] = { { "65536", "65536" }, { "2147483647", "2" }, { "46341", "46341" } };
