@@ -47,18 +47,28 @@ struct memory {
 	size_t capacity = 0;
 };
 
-/* Reads the file whole into huge-page memory, half a page from its file offset as the field reader places it. */
-bool take_read(const char *path, memory *m)
+/* The file opened for reading, and its size: the descriptor, or -1. */
+int open_sized(const char *path, size_t *size)
 {
-	const size_t page = 4096;
 	int fd = open(path, O_RDONLY | O_CLOEXEC);
 	struct stat st;
 	if (fd < 0 || fstat(fd, &st) != 0) {
 		if (fd >= 0)
 			close(fd);
-		return false;
+		return -1;
 	}
-	size_t size = static_cast<size_t>(st.st_size);
+	*size = static_cast<size_t>(st.st_size);
+	return fd;
+}
+
+/* Reads the file whole into huge-page memory, half a page from its file offset as the field reader places it. */
+bool take_read(const char *path, memory *m)
+{
+	const size_t page = 4096;
+	size_t size;
+	int fd = open_sized(path, &size);
+	if (fd < 0)
+		return false;
 	if (size + page > m->capacity) {
 		big_free(m->data, m->capacity);
 		m->capacity = size + page;
@@ -86,14 +96,10 @@ bool take_read(const char *path, memory *m)
 /* Maps the file and passes over it. */
 bool take_mapped(const char *path)
 {
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	struct stat st;
-	if (fd < 0 || fstat(fd, &st) != 0) {
-		if (fd >= 0)
-			close(fd);
+	size_t size;
+	int fd = open_sized(path, &size);
+	if (fd < 0)
 		return false;
-	}
-	size_t size = static_cast<size_t>(st.st_size);
 	void *p = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : nullptr;
 	close(fd);
 	if (p == MAP_FAILED)
