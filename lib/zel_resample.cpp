@@ -114,7 +114,7 @@ void plan_rows(row_plan *p, int first, int n, double sy, int last)
 	/* The run of windows at one step around the middle one. */
 	int m = p->nwindows / 2;
 	int step = m + 1 < p->nwindows ? p->rows[4 * (m + 1)] - p->rows[4 * m] : 1;
-	int base = p->rows[4 * m] - step * m;
+	int base = step == 1 || step == 2 ? p->rows[4 * m] - step * m : 0;
 	auto strided = [&](int q) {
 		for (int b = 0; b < 4; b++)
 			if (p->rows[4 * q + b] != base + step * q + b)
@@ -122,6 +122,7 @@ void plan_rows(row_plan *p, int first, int n, double sy, int last)
 		return true;
 	};
 	p->step = 0;
+	p->base = 0;
 	p->strided_first = p->strided_end = 0;
 	if ((step == 1 || step == 2) && strided(m)) {
 		int q0 = m, q1 = m + 1;
@@ -280,12 +281,14 @@ template <int step>
 	for (; r < span; r++)
 		values[r] = point_value(row_counts[r], row_trans[r], maxiter);
 	int first = p.strided_first, end = p.strided_end;
-	const double *strided = values + (p.base + p.step * first - p.lo);
 	gathered_sums(values, counts, trans, maxiter, p, 0, first, s);
-	if (p.step == 1)
-		strided_sums<1>(strided, first, end, s);
-	else if (p.step == 2)
-		strided_sums<2>(strided, first, end, s);
+	if (p.step != 0) {
+		const double *strided = values + (p.base + p.step * first - p.lo);
+		if (p.step == 1)
+			strided_sums<1>(strided, first, end, s);
+		else
+			strided_sums<2>(strided, first, end, s);
+	}
 	gathered_sums(values, counts, trans, maxiter, p, end, p.nwindows, s);
 }
 
