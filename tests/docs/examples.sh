@@ -280,18 +280,8 @@ if [ -z "$recipe" ]; then
 else
 	mkdir -p "$scratch/remote"
 	printf '2/render1\n2/render2\n' > "$work/hosts.txt"
-	# Once in CI, GNU parallel exited 0 with no image brought back, and
-	# that never happened again here in hundreds of runs: such a run is
-	# shown and tried once more, and only a second one fails the test.
-	for attempt in 1 2; do
-		PARALLEL_SSH=$source/tests/docs/ssh VARNEL_REMOTE=$scratch/remote \
-			run_block "README (parallel across hosts)" "$(number "$recipe")" sh "$recipe" "$work"
-		[ "$attempt" -eq 1 ] && ! frames_made "$work" || break
-		echo "README (parallel across hosts): $missing; tried again after this output:"
-		sed 's/^/    > /' "$scratch/log"
-		rm -f "$work"/frames/*.pgm
-		rm -rf "$scratch/remote" && mkdir "$scratch/remote"
-	done
+	PARALLEL_SSH=$source/tests/docs/ssh VARNEL_REMOTE=$scratch/remote \
+		run_block "README (parallel across hosts)" "$(number "$recipe")" sh "$recipe" "$work"
 	check_frames "README (parallel across hosts)" "$work"
 	[ -z "$(ls -A "$scratch/remote")" ] || fail "README (parallel across hosts): files left on the hosts"
 fi
