@@ -205,8 +205,8 @@ template <int lanes>
 	typedef typename vectors<lanes>::words words;
 	typedef typename vectors<lanes>::ints ints;
 	typedef typename vectors<lanes>::floats floats;
-	const int32_t *counts = field->counts + p;
-	const float *trans = field->trans + p;
+	const point_count *counts = field->counts + p;
+	const point_term *trans = field->trans + p;
 	double m = field->maxiter;
 	double lo = value_of(root.lo), hi = value_of(root.hi);
 	uint64_t last = root.size - 1, zero = root.size, greatest = root.size + 1;

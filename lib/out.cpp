@@ -58,7 +58,11 @@ struct pending_temp {
 };
 pending_temp pending[max_pending];
 
-const int caught[] = { SIGHUP, SIGINT, SIGTERM, SIGXFSZ };
+/*
+ * SIGBUS is among them: an input read through a mapping raises it when the
+ * file is cut while the program runs.
+ */
+const int caught[] = { SIGHUP, SIGINT, SIGTERM, SIGXFSZ, SIGBUS };
 
 void remove_pending(int sig)
 {

@@ -59,8 +59,8 @@ void zel_get_points(const zel *zel, const int32_t *points, int n, double *values
 	assert(zel);
 	assert(n >= 0);
 	assert(n == 0 || (points && values));
-	const int32_t *counts = zel->counts;
-	const float *trans = zel->trans;
+	const point_count *counts = zel->counts;
+	const point_term *trans = zel->trans;
 	int32_t size = zel->width * zel->height;
 	int32_t maxiter = zel->maxiter;
 	/*
@@ -92,8 +92,8 @@ void zel_get_points(const zel *zel, const int32_t *points, int n, double *values
 #pragma GCC optimize("no-trapping-math")
 #endif
 
-__attribute__((always_inline)) inline void column_values(const int32_t *__restrict counts,
-                                                         const float *__restrict trans, int32_t maxiter, int n,
+__attribute__((always_inline)) inline void column_values(const point_count *__restrict counts,
+                                                         const point_term *__restrict trans, int32_t maxiter, int n,
                                                          double *__restrict values)
 {
 	for (int t = 0; t < n; t++) {
@@ -102,13 +102,13 @@ __attribute__((always_inline)) inline void column_values(const int32_t *__restri
 	}
 }
 
-static void column_values_base(const int32_t *counts, const float *trans, int32_t maxiter, int n, double *values)
+static void column_values_base(const point_count *counts, const point_term *trans, int32_t maxiter, int n, double *values)
 {
 	column_values(counts, trans, maxiter, n, values);
 }
 
 #ifdef WIDE_HAS_AVX2
-WIDE_AVX2 static void column_values_avx2(const int32_t *counts, const float *trans, int32_t maxiter, int n,
+WIDE_AVX2 static void column_values_avx2(const point_count *counts, const point_term *trans, int32_t maxiter, int n,
                                          double *values)
 {
 	column_values(counts, trans, maxiter, n, values);
@@ -126,8 +126,8 @@ void zel_get_column(const zel *zel, int i, int j, int n, double *values)
 	assert(0 <= j && 0 <= n && n <= zel->height - j);
 	assert(n == 0 || values);
 	size_t start = static_cast<size_t>(j) + static_cast<size_t>(i) * static_cast<size_t>(zel->height);
-	const int32_t *counts = zel->counts + start;
-	const float *trans = zel->trans + start;
+	const point_count *counts = zel->counts + start;
+	const point_term *trans = zel->trans + start;
 	int32_t maxiter = zel->maxiter;
 #ifdef WIDE_HAS_AVX2
 	if (wide_avx2()) {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "bigmem.h"
 #include "size.h"
 #include "zel.h"
@@ -33,6 +35,10 @@ void zel_record::free_blocks(zel *z)
 {
 	big_free(z->trans_block, z->block_bytes);
 	big_free(z->counts_block, z->block_bytes);
+	if (z->map != nullptr)
+		munmap(z->map, z->map_bytes);
+	z->map = nullptr;
+	z->map_bytes = 0;
 	z->trans_block = nullptr;
 	z->counts_block = nullptr;
 	z->counts = nullptr;

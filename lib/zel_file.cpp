@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,47 @@ int read_points(FILE *in, char *data, size_t bytes, int64_t first, int64_t end)
 }
 
 /*
+ * Maps the whole of a regular file for z's point arrays, in place of
+ * blocks: the arrays are then read where the file has them, straight from
+ * the page cache, with no copy and no fresh memory to clear.  The mapping
+ * is private and writable, so that zel_set works on a loaded field without
+ * touching the file.  False, with nothing mapped, where the host does not
+ * store the file's byte order, the stream is not a regular file or the
+ * file system cannot map it; the arrays are then read.
+ */
+bool map_file(FILE *in, zel *z)
+{
+	struct stat st;
+	int fd = fileno(in);
+	if (std::endian::native != std::endian::little || fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+	    st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > SIZE_MAX)
+		return false;
+	size_t bytes = static_cast<size_t>(st.st_size);
+	void *map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+	if (map == MAP_FAILED)
+		return false;
+	zel_record::free_blocks(z);
+	z->map = map;
+	z->map_bytes = bytes;
+	return true;
+}
+
+/*
+ * The place in z's mapping of an array of bytes bytes at the stream's
+ * position, and the stream moved past it; null if the mapping does not
+ * hold it all (the file was cut after the checks).
+ */
+template <class T>
+T *mapped_array(FILE *in, const zel *z, size_t bytes)
+{
+	off_t pos = ftello(in);
+	if (pos < 0 || static_cast<uint64_t>(pos) > z->map_bytes || bytes > z->map_bytes - static_cast<size_t>(pos) ||
+	    fseeko(in, pos + static_cast<off_t>(bytes), SEEK_SET) != 0)
+		return nullptr;
+	return reinterpret_cast<T *>(static_cast<char *>(z->map) + pos);
+}
+
+/*
  * zel_read, which may take over the record and the point arrays of spare, a
  * field to be released in any case (or null).  Its arrays are used when the
  * new field has as many points; otherwise they are released before the new
@@ -163,7 +205,8 @@ zel *read_field(FILE *in, zel *spare, bool disc = false)
 	 * The spare's blocks serve only a field of as many points: a larger one
 	 * would not fit, and a smaller one would keep memory it does not need.
 	 */
-	if (z->counts_block == nullptr || z->block_bytes != nbytes + page) {
+	bool mapped = !disc && map_file(in, z);
+	if (!mapped && (z->counts_block == nullptr || z->block_bytes != nbytes + page)) {
 		if (!zel_record::point_blocks(z, nbytes))
 			return fail(z);
 	}
@@ -173,10 +216,16 @@ zel *read_field(FILE *in, zel *spare, bool disc = false)
 		first *= z->height;
 		end *= z->height;
 	}
-	z->counts = place<int32_t>(z->counts_block, in);
 	z->trans = nullptr;
-	if (!read_points(in, reinterpret_cast<char *>(z->counts), nbytes, first, end))
-		return fail(z);
+	if (mapped) {
+		z->counts = mapped_array<point_count>(in, z, nbytes);
+		if (z->counts == nullptr)
+			return fail(z);
+	} else {
+		z->counts = place<int32_t>(z->counts_block, in);
+		if (!read_points(in, reinterpret_cast<char *>(z->counts), nbytes, first, end))
+			return fail(z);
+	}
 	if (!le_read32(in, &z->iterdiv) || !le_read32(in, &z->parts))
 		return fail(z);
 
@@ -193,6 +242,10 @@ zel *read_field(FILE *in, zel *spare, bool disc = false)
 	if (!le_read32(in, &z->maxiter))
 		return fail(z);
 
+	if (mapped) {
+		z->trans = mapped_array<point_term>(in, z, nbytes);
+		return z->trans != nullptr ? z : fail(z);
+	}
 	z->trans = place<float>(z->trans_block, in);
 	if (!read_points(in, reinterpret_cast<char *>(z->trans), nbytes, first, end))
 		return fail(z);

@@ -12,19 +12,30 @@
 
 #include "zel.h"
 
+/*
+ * The elements of the point arrays.  A field read by mapping its file has
+ * them where the file has them, at any byte offset, so they are loaded and
+ * stored as the unaligned values these types name.
+ */
+typedef int32_t point_count __attribute__((aligned(1)));
+typedef float point_term __attribute__((aligned(1)));
+
 struct zel {
 	int32_t width;
 	int32_t height;
-	int32_t *counts;
+	point_count *counts;
 	int32_t iterdiv;
 	int32_t parts;
 	colour *keys;
 	int32_t maxiter;
-	float *trans;
+	point_term *trans;
 	/* The allocations that hold counts and trans, which may start before them, and the bytes of each. */
 	void *counts_block;
 	void *trans_block;
 	size_t block_bytes;
+	/* Or the private mapping of the whole file that holds them, and its bytes. */
+	void *map;
+	size_t map_bytes;
 };
 
 static_assert(sizeof(colour) == 3, "a palette key is three bytes");

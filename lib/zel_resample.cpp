@@ -186,7 +186,7 @@ struct vectors {
  * count and then chosen, with no branch.  Returns the points done.
  */
 template <int lanes>
-[[gnu::always_inline]] inline int convert_lanes(const int32_t *__restrict counts, const float *__restrict trans,
+[[gnu::always_inline]] inline int convert_lanes(const point_count *__restrict counts, const point_term *__restrict trans,
                                                 int n, int32_t maxiter, double *__restrict values)
 {
 	typedef typename vectors<lanes>::real real;
@@ -213,7 +213,7 @@ template <int lanes>
  * the processor has them, else on pairs, with the same results (see wide.h).
  */
 #if defined(WIDE_HAS_AVX2)
-WIDE_AVX2 int convert_wide(const int32_t *__restrict counts, const float *__restrict trans,
+WIDE_AVX2 int convert_wide(const point_count *__restrict counts, const point_term *__restrict trans,
                                                  int n, int32_t maxiter, double *__restrict values)
 {
 	return convert_lanes<4>(counts, trans, n, maxiter, values);
@@ -221,7 +221,7 @@ WIDE_AVX2 int convert_wide(const int32_t *__restrict counts, const float *__rest
 #endif
 
 /* point_value for as many of n points as go in vectors; returns the points done. */
-int convert(const int32_t *__restrict counts, const float *__restrict trans, int n, int32_t maxiter,
+int convert(const point_count *__restrict counts, const point_term *__restrict trans, int n, int32_t maxiter,
             double *__restrict values)
 {
 #if defined(WIDE_HAS_AVX2)
@@ -234,7 +234,7 @@ int convert(const int32_t *__restrict counts, const float *__restrict trans, int
 #endif
 }
 
-SCALAR_LOOPS void gathered_sums(const double *values, const int32_t *counts, const float *trans, int32_t maxiter,
+SCALAR_LOOPS void gathered_sums(const double *values, const point_count *counts, const point_term *trans, int32_t maxiter,
                                 const row_plan &p, int first, int end, scratch *s)
 {
 	double *__restrict s0 = s->sums[0], *__restrict s1 = s->sums[1];
@@ -264,8 +264,8 @@ template <int step>
 [[gnu::always_inline]] inline void window_sums(const zel *in, int c, const row_plan &p, scratch *s)
 {
 	size_t start = static_cast<size_t>(c) * static_cast<size_t>(in->height);
-	const int32_t *counts = in->counts + start;
-	const float *trans = in->trans + start;
+	const point_count *counts = in->counts + start;
+	const point_term *trans = in->trans + start;
 	int32_t maxiter = in->maxiter;
 	int span = p.hi - p.lo + 1;
 	if (span > span_most) {
@@ -275,8 +275,8 @@ template <int step>
 	}
 	/* Each input row enters up to four windows: convert it once. */
 	double *__restrict values = s->values;
-	const int32_t *__restrict row_counts = counts + p.lo;
-	const float *__restrict row_trans = trans + p.lo;
+	const point_count *__restrict row_counts = counts + p.lo;
+	const point_term *__restrict row_trans = trans + p.lo;
 	int r = convert(row_counts, row_trans, span, maxiter, values);
 	for (; r < span; r++)
 		values[r] = point_value(row_counts[r], row_trans[r], maxiter);

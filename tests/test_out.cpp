@@ -18,6 +18,7 @@
 
 #include "harness.h"
 #include "out.h"
+#include "zel.h"
 
 using testkit::slurp;
 using testkit::spit;
@@ -33,6 +34,8 @@ const std::string fresh = [] {
 	return s;
 }();
 const std::string old = "old contents\n";
+/* A field of a few pages, whose points a program reads through the file's mapping. */
+const std::string small_field = testkit::field(100, 100).bytes();
 /* The longest name a directory entry can have. */
 const std::string long_name = std::string(251, 'n') + ".pgm";
 
@@ -112,8 +115,12 @@ std::vector<entry> snapshot(const std::string &root, std::map<std::string, ino_t
 	return found;
 }
 
-/* How a case ends its output. */
-enum class finish { close, discard, failed_close, signal };
+/*
+ * How a case ends its output: input_cut loads the field "in.zel", cuts that
+ * file to nothing mid-write and reads the field, as when another program
+ * truncates the input of a running one.
+ */
+enum class finish { close, discard, failed_close, signal, input_cut };
 
 /* The child's exit status when out_open refuses, and after out_discard; otherwise out_close's result. */
 constexpr int refused = 2;
@@ -191,6 +198,8 @@ const std::vector<output_case> cases = {
 	  .after = { file("out", old) }, .how = finish::signal, .sig = SIGTERM },
 	{ .name = "SIGXFSZ", .before = { file("out", old) }, .path = "out", .status = 128 + SIGXFSZ,
 	  .after = { file("out", old) }, .how = finish::signal, .sig = SIGXFSZ },
+	{ .name = "InputCutWhileMapped", .before = { file("out", old), file("in.zel", small_field) }, .path = "out",
+	  .status = 128 + SIGBUS, .after = { file("in.zel", ""), file("out", old) }, .how = finish::input_cut },
 	{ .name = "SIGTERMCreatesNothing", .before = {}, .path = "new", .status = 128 + SIGTERM, .after = {},
 	  .how = finish::signal, .sig = SIGTERM },
 	{ .name = "SIGKILL", .before = { file("out", old) }, .path = "out", .status = 128 + SIGKILL,
@@ -244,6 +253,7 @@ int write_case(const output_case &c, const std::string &root, bool unnamed)
 		struct rlimit rl = { c.fsize, c.fsize };
 		setrlimit(RLIMIT_FSIZE, &rl);
 	}
+	zel *in = c.how == finish::input_cut ? zel_load("in.zel") : nullptr;
 	outfile *out = out_open(c.path.c_str());
 	if (out == nullptr)
 		return refused;
@@ -258,6 +268,11 @@ int write_case(const output_case &c, const std::string &root, bool unnamed)
 		fflush(fp);
 		raise(c.sig);
 		return 124;
+	case finish::input_cut:
+		fflush(fp);
+		if (in == nullptr || truncate("in.zel", 0) != 0)
+			return 124;
+		return zel_get(in, 0, 0) == 0 ? 125 : 126;
 	case finish::failed_close:
 		/* The descriptor goes behind the stream's back, so closing the stream fails. */
 		fflush(fp);

@@ -34,6 +34,21 @@ field varied(int w, int h, int maxiter, int keys)
 	return f;
 }
 
+/*
+ * The field of bytes read from memory: in blocks of its own, with the
+ * arrays placed as those of a file, where a field loaded from a file may
+ * sit in the file's mapping.
+ */
+zel *from_memory(std::string bytes)
+{
+	FILE *in = fmemopen(bytes.data(), bytes.size(), "r");
+	EXPECT_NE(in, nullptr);
+	zel *z = in != nullptr ? zel_read(in) : nullptr;
+	if (in != nullptr)
+		fclose(in);
+	return z;
+}
+
 /* The bytes zel_write gives for z, or "null". */
 std::string written(const zel *z)
 {
@@ -178,7 +193,8 @@ TEST(Disc, ReadsTheDiscsColumnsOfAFileAndAStreamWhole)
 {
 	/*
 	 * Into the memory of a field of the same size whose points all differ
-	 * from the file's, a disc read brings the file's values in the disc's
+	 * from the file's (read from memory, so that its points are in blocks
+	 * a reload reuses), a disc read brings the file's values in the disc's
 	 * columns and leaves the others as they were; a stream, a field of
 	 * another size and a cut file behave as zel_reload does.
 	 */
@@ -195,7 +211,7 @@ TEST(Disc, ReadsTheDiscsColumnsOfAFileAndAStreamWhole)
 		int64_t first, end;
 		zel_disc_columns(w, h, &first, &end);
 
-		zel *z = zel_reload_disc(zel_load((dir / "other.zel").c_str()), (dir / "f.zel").c_str());
+		zel *z = zel_reload_disc(from_memory(other.bytes()), (dir / "f.zel").c_str());
 		zel *whole = zel_load((dir / "f.zel").c_str());
 		zel *before = zel_load((dir / "other.zel").c_str());
 		ASSERT_NE(z, nullptr) << w << " x " << h;
@@ -216,12 +232,12 @@ TEST(Disc, ReadsTheDiscsColumnsOfAFileAndAStreamWhole)
 		ASSERT_NE(pipe, nullptr);
 		int in = dup(0);
 		dup2(fileno(pipe), 0);
-		zel *streamed = zel_reload_disc(zel_load((dir / "other.zel").c_str()), "-");
+		zel *from_stream = zel_reload_disc(zel_load((dir / "other.zel").c_str()), "-");
 		dup2(in, 0);
 		close(in);
 		pclose(pipe);
-		EXPECT_EQ(written(streamed), written(whole)) << w << " x " << h << " from a stream";
-		zel_free(streamed);
+		EXPECT_EQ(written(from_stream), written(whole)) << w << " x " << h << " from a stream";
+		zel_free(from_stream);
 
 		std::string bytes = f.bytes();
 		testkit::spit(dir / "cut.zel", bytes.substr(0, bytes.size() - 1));
