@@ -30,7 +30,14 @@ struct zel;
 typedef struct zel zel;
 #endif
 
-/* Reading and writing. */
+/*
+ * Reading and writing.  A field read from a regular file (by name, or a
+ * stream on one) on a little-endian host keeps its points in a private
+ * mapping of the file until it is freed: changes through zel_set stay in
+ * the field, and a file cut meanwhile raises SIGBUS when a lost point is
+ * read.  A field read from a stream that is not a regular file has them in
+ * memory of its own.
+ */
 zel *zel_load(const char *filename);
 /*
  * zel_free(old) and then zel_load(filename), except that the new field takes
