@@ -1,4 +1,5 @@
 #include "out.h"
+#include "mapguard.h"
 
 #include <cerrno>
 #include <climits>
@@ -58,11 +59,7 @@ struct pending_temp {
 };
 pending_temp pending[max_pending];
 
-/*
- * SIGBUS is among them: an input read through a mapping raises it when the
- * file is cut while the program runs.
- */
-const int caught[] = { SIGHUP, SIGINT, SIGTERM, SIGXFSZ, SIGBUS };
+const int caught[] = { SIGHUP, SIGINT, SIGTERM, SIGXFSZ };
 
 void remove_pending(int sig)
 {
@@ -486,6 +483,8 @@ int out_close(outfile *out)
 	bool ok = fflush(out->fp) == 0;
 	ok = !ferror(out->fp) && ok;
 	ok = fclose(out->fp) == 0 && ok;
+	/* An output made from an input file that was cut meanwhile is wrong. */
+	ok = !guard_any_cut() && ok;
 	held_signals hold;
 	if (ok && out->dir >= 0)
 		ok = publish(out);

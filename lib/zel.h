@@ -34,8 +34,9 @@ typedef struct zel zel;
  * Reading and writing.  A field read from a regular file (by name, or a
  * stream on one) on a little-endian host keeps its points in a private
  * mapping of the file until it is freed: changes through zel_set stay in
- * the field, and a file cut meanwhile raises SIGBUS when a lost point is
- * read.  A field read from a stream that is not a regular file has them in
+ * the field.  Should the file be cut meanwhile, the lost points read as
+ * zeros, and the library's programs then refuse to publish their output.
+ * A field read from a stream that is not a regular file has its points in
  * memory of its own.
  */
 zel *zel_load(const char *filename);

@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 
 #include "bigmem.h"
+#include "mapguard.h"
 #include "size.h"
 #include "zel.h"
 #include "zel_record.h"
@@ -35,8 +36,10 @@ void zel_record::free_blocks(zel *z)
 {
 	big_free(z->trans_block, z->block_bytes);
 	big_free(z->counts_block, z->block_bytes);
-	if (z->map != nullptr)
+	if (z->map != nullptr) {
+		unguard_map(z->map);
 		munmap(z->map, z->map_bytes);
+	}
 	z->map = nullptr;
 	z->map_bytes = 0;
 	z->trans_block = nullptr;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "le.h"
+#include "mapguard.h"
 #include "out.h"
 #include "pool.h"
 #include "size.h"
@@ -126,7 +127,9 @@ int read_points(FILE *in, char *data, size_t bytes, int64_t first, int64_t end)
  * blocks: the arrays are then read where the file has them, straight from
  * the page cache, with no copy and no fresh memory to clear.  The mapping
  * is private and writable, so that zel_set works on a loaded field without
- * touching the file.  False, with nothing mapped, where the host does not
+ * touching the file.  The mapping is guarded: should the file be cut
+ * while the field is read, the lost points read as zeros and no output
+ * is published afterwards.  False, with nothing mapped, where the host does not
  * store the file's byte order, the stream is not a regular file or the
  * file system cannot map it; the arrays are then read.
  */
@@ -141,6 +144,10 @@ bool map_file(FILE *in, zel *z)
 	void *map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
 	if (map == MAP_FAILED)
 		return false;
+	if (!guard_map(map, bytes)) {
+		munmap(map, bytes);
+		return false;
+	}
 	zel_record::free_blocks(z);
 	z->map = map;
 	z->map_bytes = bytes;

@@ -116,9 +116,9 @@ std::vector<entry> snapshot(const std::string &root, std::map<std::string, ino_t
 }
 
 /*
- * How a case ends its output: input_cut loads the field "in.zel", cuts that
- * file to nothing mid-write and reads the field, as when another program
- * truncates the input of a running one.
+ * How a case ends its output: input_cut cuts the field "in.zel" (loaded
+ * before the output is opened) to nothing mid-write and reads its last
+ * point, as when another program truncates the input of a running one.
  */
 enum class finish { close, discard, failed_close, signal, input_cut };
 
@@ -141,6 +141,7 @@ struct output_case {
 	bool append = true;         /* opened for appending, else at offset 4 */
 	mode_t umask = 022;
 	bool unnamed_only = false;  /* only with unnamed temporaries: a named one outlives SIGKILL */
+	bool loads_input = false;   /* loads "in.zel" first, as a program loads its input */
 };
 
 const std::vector<output_case> cases = {
@@ -198,8 +199,11 @@ const std::vector<output_case> cases = {
 	  .after = { file("out", old) }, .how = finish::signal, .sig = SIGTERM },
 	{ .name = "SIGXFSZ", .before = { file("out", old) }, .path = "out", .status = 128 + SIGXFSZ,
 	  .after = { file("out", old) }, .how = finish::signal, .sig = SIGXFSZ },
-	{ .name = "InputCutWhileMapped", .before = { file("out", old), file("in.zel", small_field) }, .path = "out",
-	  .status = 128 + SIGBUS, .after = { file("in.zel", ""), file("out", old) }, .how = finish::input_cut },
+	{ .name = "InputCut", .before = { file("out", old), file("in.zel", small_field) }, .path = "out", .status = 0,
+	  .after = { file("in.zel", ""), file("out", old) }, .how = finish::input_cut, .loads_input = true },
+	{ .name = "SIGBUSSentAfterLoading", .before = { file("out", old), file("in.zel", small_field) }, .path = "out",
+	  .status = 128 + SIGBUS, .after = { file("in.zel", small_field), file("out", old) }, .how = finish::signal,
+	  .sig = SIGBUS, .unnamed_only = true, .loads_input = true },
 	{ .name = "SIGTERMCreatesNothing", .before = {}, .path = "new", .status = 128 + SIGTERM, .after = {},
 	  .how = finish::signal, .sig = SIGTERM },
 	{ .name = "SIGKILL", .before = { file("out", old) }, .path = "out", .status = 128 + SIGKILL,
@@ -253,7 +257,9 @@ int write_case(const output_case &c, const std::string &root, bool unnamed)
 		struct rlimit rl = { c.fsize, c.fsize };
 		setrlimit(RLIMIT_FSIZE, &rl);
 	}
-	zel *in = c.how == finish::input_cut ? zel_load("in.zel") : nullptr;
+	zel *in = c.loads_input ? zel_load("in.zel") : nullptr;
+	if (c.loads_input && in == nullptr)
+		return 124;
 	outfile *out = out_open(c.path.c_str());
 	if (out == nullptr)
 		return refused;
@@ -269,10 +275,10 @@ int write_case(const output_case &c, const std::string &root, bool unnamed)
 		raise(c.sig);
 		return 124;
 	case finish::input_cut:
-		fflush(fp);
-		if (in == nullptr || truncate("in.zel", 0) != 0)
+		/* The lost points read as zeros: count 0, term 0. */
+		if (truncate("in.zel", 0) != 0 || zel_get(in, 99, 99) != 1)
 			return 124;
-		return zel_get(in, 0, 0) == 0 ? 125 : 126;
+		break;
 	case finish::failed_close:
 		/* The descriptor goes behind the stream's back, so closing the stream fails. */
 		fflush(fp);

@@ -1,0 +1,23 @@
+/*
+ * Mappings of input files that survive the file being cut.  Reading a page
+ * of a mapping past the end of a file that was truncated after it was
+ * mapped raises SIGBUS.  A guarded mapping takes that fault itself: the
+ * lost pages, from the one read to the end of the mapping, become zeros
+ * and the mapping is marked cut, so the program runs on and fails at its
+ * output (out_close refuses to publish anything once an input was cut).
+ * A fault anywhere else goes to the handler that was there before, or ends
+ * the program as SIGBUS does.  Not installed.
+ */
+#ifndef VARNEL_MAPGUARD_H
+#define VARNEL_MAPGUARD_H
+
+#include <cstddef>
+
+/* Guards the mapping of bytes bytes at base; false when no more can be guarded. */
+bool guard_map(void *base, size_t bytes);
+/* Ends the guard of the mapping at base, before it is unmapped. */
+void unguard_map(void *base);
+/* Whether any guarded mapping has lost pages to a cut file. */
+bool guard_any_cut();
+
+#endif
