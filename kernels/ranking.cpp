@@ -16,6 +16,10 @@
 #include <new>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "bigmem.h"
 #include "pool.h"
 #include "wide.h"
@@ -1058,6 +1062,10 @@ unsigned char *ranking_image(const zel *field, double density)
 		std::vector<uint32_t>().swap(c.counts);
 		std::vector<uint64_t>().swap(c.least);
 		std::vector<uint64_t>().swap(c.most);
+#ifdef __GLIBC__
+		/* Freed blocks of this size stay in the heap, beside the image to come, unless handed back. */
+		malloc_trim(0);
+#endif
 		r->counted = std::move(c.t);
 		plant_shading(*r, density, list);
 		/* The image only now, so that it is not held beside the counters. */
