@@ -493,7 +493,10 @@ void plant(counting &c, double density)
 	/*
 	 * A bucket that holds a 256th of the sample or more is split at once
 	 * over the sample's keys in it: a cluster, however narrow, or a value
-	 * that many points share then costs no count of its own.
+	 * that many points share then costs no count of its own.  The split
+	 * has about four buckets for each distinct key the sample saw there,
+	 * up to 2^12: a cluster of a few values repeated over the field needs
+	 * no more to part them, and its counters stay in the nearest caches.
 	 */
 	const node root = c.t.nodes[0];
 	std::vector<uint32_t> in(root.size, 0);
@@ -505,11 +508,24 @@ void plant(counting &c, double density)
 		most[b] = std::max(most[b], k);
 	}
 	size_t heavy = std::max<size_t>(64, m / 256);
+	bool sorted = false;
 	for (uint32_t b = 0; b < root.size; b++)
 		if (in[b] >= heavy) {
+			if (!sorted) {
+				std::sort(sample.begin(), sample.end());
+				sorted = true;
+			}
+			auto k = std::lower_bound(sample.begin(), sample.end(), least[b]);
+			size_t distinct = 0;
+			for (uint64_t seen = 0; k != sample.end() && *k <= most[b]; ++k)
+				if (distinct == 0 || *k != seen) {
+					seen = *k;
+					distinct++;
+				}
+			int bits = std::clamp(static_cast<int>(std::bit_width(distinct)) + 2, 4, 12);
 			uint64_t from, to;
 			bucket_keys(root, b, &from, &to);
-			c.t.entry[b] = child | c.t.add(least[b], most[b], 12, false, from, to);
+			c.t.entry[b] = child | c.t.add(least[b], most[b], bits, false, from, to);
 		}
 }
 
