@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -12,6 +14,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 int pool_parse_threads(const char *text)
 {
@@ -52,16 +55,60 @@ static int affinity_processors()
 	return 0;
 }
 
+int pool_spare_threads(int processors, int online, const char *loadavg)
+{
+	/* The fourth field is "runnable/all"; the caller's own thread is one of the runnable. */
+	const char *c = loadavg;
+	for (int field = 0; c != nullptr && field < 3; field++) {
+		c = strchr(c, ' ');
+		c = c != nullptr ? c + 1 : nullptr;
+	}
+	if (c == nullptr || *c < '0' || *c > '9' || online < 1)
+		return processors;
+	long runnable = 0;
+	for (; *c >= '0' && *c <= '9' && runnable <= online; c++)
+		runnable = runnable * 10 + (*c - '0');
+	if (*c != '/' && runnable <= online)
+		return processors;
+	long spare = online - (runnable - 1);
+	spare = spare < 1 ? 1 : spare;
+	return spare < processors ? static_cast<int>(spare) : processors;
+}
+
+/*
+ * The processors not busy with other work when a program first asks: read
+ * once, so that the program's own threads are never counted against it.
+ */
+static int spare_processors(int processors)
+{
+	static std::atomic<int> spare{ 0 };
+	int n = spare.load();
+	if (n != 0)
+		return n < processors ? n : processors;
+	char text[128] = "";
+	if (FILE *f = fopen("/proc/loadavg", "re")) {
+		size_t got = fread(text, 1, sizeof text - 1, f);
+		text[got] = '\0';
+		fclose(f);
+	}
+	long online = sysconf(_SC_NPROCESSORS_ONLN);
+	n = pool_spare_threads(pool_most, online > 0 && online < pool_most ? static_cast<int>(online) : 0,
+	                       text[0] != '\0' ? text : nullptr);
+	spare.store(n);
+	return n < processors ? n : processors;
+}
+
 int pool_threads(void)
 {
 	int n = pool_parse_threads(getenv("VARNEL_THREADS"));
-	if (n == 0)
-		n = affinity_processors();
+	if (n != 0)
+		return n;
+	n = affinity_processors();
 	if (n == 0) {
 		unsigned reported = std::thread::hardware_concurrency();
 		n = reported > static_cast<unsigned>(pool_most) ? pool_most : static_cast<int>(reported);
 	}
-	return n > 0 ? n : 1;
+	return n > 1 ? spare_processors(n) : 1;
 }
 
 namespace {

@@ -6,8 +6,12 @@
  * number written in decimal digits alone (a larger one than pool_most is
  * taken as pool_most); any other value, or none, gives the number of
  * processors the process may run on (its CPU affinity), or where that is
- * unknown the number the standard library reports, and at least 1.  The
- * variable is read at every call, so a program may change it as it runs.
+ * unknown the number the standard library reports, less those that other
+ * runnable work keeps busy when the program first asks (as the system's
+ * count of runnable threads tells), and at least 1: so that programs run
+ * many at once, as in a batch, do not crowd the processors with threads.
+ * The variable is read at every call, so a program may change it as it
+ * runs.
  *
  * Nothing here throws or fails: where threads cannot be started, the work
  * runs on fewer of them, down to the calling thread alone.
@@ -28,6 +32,15 @@ int pool_threads(void);
  * pool_most, or 0 when the text (which may be null) is no valid count.
  */
 int pool_parse_threads(const char *text);
+
+/*
+ * The threads, out of processors, that the machine's other work leaves
+ * room for: online processors less the runnable threads but the caller's,
+ * as the text of /proc/loadavg gives them ("0.50 0.40 0.30 3/412 99"),
+ * from 1 to processors; processors when the text (which may be null) or
+ * online (0: unknown) tells nothing.
+ */
+int pool_spare_threads(int processors, int online, const char *loadavg);
 
 /*
  * Splits [0, count) into contiguous blocks and runs work(begin, end) for

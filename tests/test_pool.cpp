@@ -173,7 +173,36 @@ TEST(Pool, ThreadCountFromTheEnvironment)
 		SCOPED_TRACE(c.text != nullptr ? std::string("\"") + c.text + "\"" : std::string("unset"));
 		EXPECT_EQ(pool_parse_threads(c.text), c.threads);
 		thread_setting setting(c.text);
-		EXPECT_EQ(pool_threads(), c.threads != 0 ? c.threads : fallback);
+		if (c.threads != 0) {
+			EXPECT_EQ(pool_threads(), c.threads);
+		} else {
+			/* The default leaves out processors that other work keeps busy. */
+			EXPECT_GE(pool_threads(), 1);
+			EXPECT_LE(pool_threads(), fallback);
+		}
+	}
+}
+
+TEST(Pool, TheDefaultLeavesBusyProcessorsOut)
+{
+	struct load_case {
+		int processors, online;
+		const char *loadavg;
+		int threads;
+	};
+	for (const load_case &c : std::initializer_list<load_case>{
+		     { 8, 8, "0.00 0.01 0.05 1/120 999", 8 },         /* only the caller runs */
+		     { 8, 8, "3.10 2.00 1.00 5/120 999", 4 },         /* four others */
+		     { 8, 8, "8.00 8.00 8.00 8/120 999", 1 },         /* every other processor busy */
+		     { 8, 8, "30.0 30.0 30.0 31/400 999", 1 },        /* more than busy */
+		     { 2, 16, "1.00 1.00 1.00 3/120 999", 2 },        /* room for more than the affinity */
+		     { 8, 8, "0.00 0.00 0.00 0/120 999", 8 },         /* never above the processors */
+		     { 8, 8, "1 2 3 99999999999999999999999/5 6", 1 }, /* a count past every int */
+		     { 8, 0, "1.00 1.00 1.00 5/120 999", 8 },         /* online processors unknown */
+		     { 8, 8, nullptr, 8 }, { 8, 8, "", 8 }, { 8, 8, "garbage", 8 }, { 8, 8, "1 2 3 x/4", 8 },
+		     { 8, 8, "1 2 3 4", 8 }, { 8, 8, "1 2 3 4x/5", 8 }, { 1, 8, "0 0 0 1/9 9", 1 } }) {
+		SCOPED_TRACE(c.loadavg != nullptr ? c.loadavg : "null");
+		EXPECT_EQ(pool_spare_threads(c.processors, c.online, c.loadavg), c.threads);
 	}
 }
 
