@@ -133,6 +133,42 @@ struct pool {
 	const std::function<void(int, int)> *work = nullptr;
 	int count = 0, blocks = 0;
 	std::atomic<int> next{ 0 }; /* the next block to take */
+	int caller_cpu = -1;        /* the processor the caller ran on when it set the job, or -1 */
+
+	/*
+	 * Moves the calling thread off processor cpu when it runs there.  The
+	 * system often wakes a thread on the processor of the thread that woke
+	 * it and then keeps both there, as neither is idle long enough to be
+	 * moved, so that two threads share one processor while another idles
+	 * (half of the runs on two processors).  Narrowing the thread's
+	 * affinity for a moment moves it to another processor; the system may
+	 * move it again afterwards as it pleases.
+	 */
+	static void step_aside(int cpu)
+	{
+#if defined(CPU_COUNT_S) && defined(__GLIBC__)
+		if (cpu < 0 || sched_getcpu() != cpu)
+			return;
+		for (size_t n = CPU_SETSIZE; n <= (size_t{ 1 } << 20); n *= 2) {
+			size_t bytes = CPU_ALLOC_SIZE(n);
+			cpu_set_t *all = CPU_ALLOC(n), *others = CPU_ALLOC(n);
+			bool got = all != nullptr && others != nullptr && sched_getaffinity(0, bytes, all) == 0;
+			bool retry = !got && all != nullptr && others != nullptr && errno == EINVAL;
+			if (got && static_cast<size_t>(cpu) < n) {
+				memcpy(others, all, bytes);
+				CPU_CLR_S(static_cast<size_t>(cpu), bytes, others);
+				if (CPU_COUNT_S(bytes, others) > 0 && sched_setaffinity(0, bytes, others) == 0)
+					sched_setaffinity(0, bytes, all);
+			}
+			CPU_FREE(all);
+			CPU_FREE(others);
+			if (!retry)
+				return;
+		}
+#else
+		(void)cpu;
+#endif
+	}
 
 	/* Takes and runs blocks of the current job until none is left. */
 	void run_blocks()
@@ -151,7 +187,9 @@ struct pool {
 			start.wait(held, [&] { return generation != seen && index < wanted; });
 			seen = generation;
 			active++;
+			int cpu = caller_cpu;
 			held.unlock();
+			step_aside(cpu);
 			run_blocks();
 			held.lock();
 			if (--active == 0)
@@ -229,6 +267,9 @@ void pool_for(int count, const std::function<void(int begin, int end)> &work)
 		p->count = count;
 		p->blocks = blocks;
 		p->next.store(0);
+#ifdef __GLIBC__
+		p->caller_cpu = sched_getcpu();
+#endif
 		p->wanted = threads - 1;
 		p->generation++;
 	}
