@@ -396,6 +396,7 @@ void pass(counting &c, bool count, bool gather)
 		uint64_t buffer[piece];
 		uint32_t bucket[piece];
 		uint16_t hold[piece];
+		uint32_t leaf_at[piece];
 		for (int b = b0; b < b1; b++) {
 			uint32_t *counts = count ? c.counts.data() + nb * static_cast<size_t>(b) : nullptr;
 			uint64_t *least = count ? c.least.data() + (ntracked + spares) * static_cast<size_t>(b) : nullptr;
@@ -429,10 +430,14 @@ void pass(counting &c, bool count, bool gather)
 					 * those of untracked leaves go to spare places, a few in
 					 * turn so that their updates do not wait for one another.
 					 */
+					/* The leaves first, whose lookups do not wait for the counters' updates. */
 					for (size_t h = 0; h < held; h++) {
 						size_t q = hold[h];
-						uint64_t k = buffer[q];
-						uint32_t leaf = leaf_below(nodes, entry, bucket[q], k);
+						leaf_at[h] = leaf_below(nodes, entry, bucket[q], buffer[q]);
+					}
+					for (size_t h = 0; h < held; h++) {
+						uint64_t k = buffer[hold[h]];
+						uint32_t leaf = leaf_at[h];
 						counts[leaf]++;
 						size_t t = leaf >= tracked ? leaf - tracked : ntracked + (h & (spares - 1));
 						least[t] = std::min(least[t], k);
@@ -897,6 +902,7 @@ void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned 
 	uint64_t keys[piece];
 	uint32_t bucket[piece];
 	uint16_t hold[piece];
+	uint16_t found[piece];
 	for (size_t q0 = 0; q0 < n; q0 += piece) {
 		size_t m = std::min(piece, n - q0);
 		keys_of(field, p + q0, m, counted[0], keys, bucket);
@@ -913,6 +919,7 @@ void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned 
 			hold[held] = static_cast<uint16_t>(q);
 			held += v == slow;
 		}
+		/* The levels of their leaves first, whose lookups then do not wait for the stores. */
 		for (size_t h = 0; h < held; h++) {
 			size_t q = hold[h];
 			uint64_t k = keys[q];
@@ -921,7 +928,12 @@ void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned 
 			uint32_t e = leaves[top];
 			const node &nd = counted[e & child ? e & ~child : 0];
 			uint32_t b = e & child ? nd.first + nd.bucket(k) : top;
-			unsigned v = fast[leaves[b] & child ? leaf_below(counted, leaves, b, k) : b];
+			found[h] = fast[leaves[b] & child ? leaf_below(counted, leaves, b, k) : b];
+		}
+		for (size_t h = 0; h < held; h++) {
+			size_t q = hold[h];
+			uint64_t k = keys[q];
+			unsigned v = found[h];
 			if (v != slow) {
 				o[q * stride] = static_cast<unsigned char>(v);
 				continue;
