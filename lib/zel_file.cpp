@@ -128,10 +128,10 @@ int read_points(FILE *in, char *data, size_t bytes, int64_t first, int64_t end)
  * the page cache, with no copy and no fresh memory to clear.  The mapping
  * is private and writable, so that zel_set works on a loaded field without
  * touching the file.  The mapping is guarded: should the file be cut
- * while the field is read, the lost points read as zeros and no output
- * is published afterwards.  False, with nothing mapped, where the host does not
- * store the file's byte order, the stream is not a regular file or the
- * file system cannot map it; the arrays are then read.
+ * while the field is read, the lost points read as zeros and no output is
+ * published afterwards.  False, with nothing mapped, where the host does
+ * not store the file's byte order, the stream is not a regular file or
+ * the file system cannot map it; the arrays are then read.
  */
 bool map_file(FILE *in, zel *z)
 {
@@ -167,6 +167,21 @@ T *mapped_array(FILE *in, const zel *z, size_t bytes)
 	    fseeko(in, pos + static_cast<off_t>(bytes), SEEK_SET) != 0)
 		return nullptr;
 	return reinterpret_cast<T *>(static_cast<char *>(z->map) + pos);
+}
+
+/*
+ * A point array of bytes bytes at the stream's position, the stream left
+ * just past it: in z's mapping when mapped, else read into block, only the
+ * points [first, end) where the stream can skip.  Null when the stream
+ * cannot give it.
+ */
+template <class T>
+T *take_points(FILE *in, zel *z, bool mapped, void *block, size_t bytes, int64_t first, int64_t end)
+{
+	if (mapped)
+		return mapped_array<T>(in, z, bytes);
+	T *data = place<T>(block, in);
+	return read_points(in, reinterpret_cast<char *>(data), bytes, first, end) ? data : nullptr;
 }
 
 /*
@@ -208,11 +223,11 @@ zel *read_field(FILE *in, zel *spare, bool disc = false)
 	if (left >= 0 && need > static_cast<uint64_t>(left))
 		return fail(z);
 
+	bool mapped = !disc && map_file(in, z);
 	/*
 	 * The spare's blocks serve only a field of as many points: a larger one
 	 * would not fit, and a smaller one would keep memory it does not need.
 	 */
-	bool mapped = !disc && map_file(in, z);
 	if (!mapped && (z->counts_block == nullptr || z->block_bytes != nbytes + page)) {
 		if (!zel_record::point_blocks(z, nbytes))
 			return fail(z);
@@ -224,15 +239,9 @@ zel *read_field(FILE *in, zel *spare, bool disc = false)
 		end *= z->height;
 	}
 	z->trans = nullptr;
-	if (mapped) {
-		z->counts = mapped_array<point_count>(in, z, nbytes);
-		if (z->counts == nullptr)
-			return fail(z);
-	} else {
-		z->counts = place<int32_t>(z->counts_block, in);
-		if (!read_points(in, reinterpret_cast<char *>(z->counts), nbytes, first, end))
-			return fail(z);
-	}
+	z->counts = take_points<point_count>(in, z, mapped, z->counts_block, nbytes, first, end);
+	if (z->counts == nullptr)
+		return fail(z);
 	if (!le_read32(in, &z->iterdiv) || !le_read32(in, &z->parts))
 		return fail(z);
 
@@ -249,14 +258,8 @@ zel *read_field(FILE *in, zel *spare, bool disc = false)
 	if (!le_read32(in, &z->maxiter))
 		return fail(z);
 
-	if (mapped) {
-		z->trans = mapped_array<point_term>(in, z, nbytes);
-		return z->trans != nullptr ? z : fail(z);
-	}
-	z->trans = place<float>(z->trans_block, in);
-	if (!read_points(in, reinterpret_cast<char *>(z->trans), nbytes, first, end))
-		return fail(z);
-	return z;
+	z->trans = take_points<point_term>(in, z, mapped, z->trans_block, nbytes, first, end);
+	return z->trans != nullptr ? z : fail(z);
 }
 
 } // namespace
