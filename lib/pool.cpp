@@ -33,26 +33,44 @@ int pool_parse_threads(const char *text)
 	return n > pool_most ? pool_most : static_cast<int>(n);
 }
 
+#ifdef CPU_COUNT_S
+/*
+ * The CPU affinity of the calling thread, in a set of *bytes bytes to be
+ * released with CPU_FREE, or null when it is unknown.  The set may have to
+ * be larger than the default one on a machine with many processors.
+ */
+static cpu_set_t *affinity_set(size_t *bytes)
+{
+	for (size_t n = CPU_SETSIZE; n <= (size_t{ 1 } << 20); n *= 2) {
+		cpu_set_t *set = CPU_ALLOC(n);
+		if (set == nullptr)
+			return nullptr;
+		*bytes = CPU_ALLOC_SIZE(n);
+		if (sched_getaffinity(0, *bytes, set) == 0)
+			return set;
+		int error = errno;
+		CPU_FREE(set);
+		if (error != EINVAL)
+			return nullptr;
+	}
+	return nullptr;
+}
+#endif
+
 /* The processors the process may run on, or 0 when that is unknown. */
 static int affinity_processors()
 {
 #ifdef CPU_COUNT_S
-	/* The set may have to be larger than the default one on a machine with many processors. */
-	for (size_t n = CPU_SETSIZE; n <= (size_t{ 1 } << 20); n *= 2) {
-		size_t bytes = CPU_ALLOC_SIZE(n);
-		cpu_set_t *set = CPU_ALLOC(n);
-		if (set == nullptr)
-			return 0;
-		int got = sched_getaffinity(0, bytes, set);
-		int count = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
-		CPU_FREE(set);
-		if (got == 0)
-			return count;
-		if (errno != EINVAL)
-			return 0;
-	}
-#endif
+	size_t bytes;
+	cpu_set_t *set = affinity_set(&bytes);
+	if (set == nullptr)
+		return 0;
+	int count = CPU_COUNT_S(bytes, set);
+	CPU_FREE(set);
+	return count;
+#else
 	return 0;
+#endif
 }
 
 int pool_spare_threads(int processors, int online, const char *loadavg)
@@ -149,22 +167,19 @@ struct pool {
 #if defined(CPU_COUNT_S) && defined(__GLIBC__)
 		if (cpu < 0 || sched_getcpu() != cpu)
 			return;
-		for (size_t n = CPU_SETSIZE; n <= (size_t{ 1 } << 20); n *= 2) {
-			size_t bytes = CPU_ALLOC_SIZE(n);
-			cpu_set_t *all = CPU_ALLOC(n), *others = CPU_ALLOC(n);
-			bool got = all != nullptr && others != nullptr && sched_getaffinity(0, bytes, all) == 0;
-			bool retry = !got && all != nullptr && others != nullptr && errno == EINVAL;
-			if (got && static_cast<size_t>(cpu) < n) {
-				memcpy(others, all, bytes);
-				CPU_CLR_S(static_cast<size_t>(cpu), bytes, others);
-				if (CPU_COUNT_S(bytes, others) > 0 && sched_setaffinity(0, bytes, others) == 0)
-					sched_setaffinity(0, bytes, all);
-			}
-			CPU_FREE(all);
-			CPU_FREE(others);
-			if (!retry)
-				return;
+		size_t bytes;
+		cpu_set_t *all = affinity_set(&bytes);
+		if (all == nullptr)
+			return;
+		cpu_set_t *others = static_cast<size_t>(cpu) < 8 * bytes ? static_cast<cpu_set_t *>(malloc(bytes)) : nullptr;
+		if (others != nullptr) {
+			memcpy(others, all, bytes);
+			CPU_CLR_S(static_cast<size_t>(cpu), bytes, others);
+			if (CPU_COUNT_S(bytes, others) > 0 && sched_setaffinity(0, bytes, others) == 0)
+				sched_setaffinity(0, bytes, all);
 		}
+		free(others);
+		CPU_FREE(all);
 #else
 		(void)cpu;
 #endif
