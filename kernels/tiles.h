@@ -100,6 +100,22 @@ int tile_image_on_pool(int width, int height, int channels, unsigned char *pixel
  * The columns of a tile go in increasing order over one piece of rows,
  * then over the next.  Returns 1, or 0 when memory runs out.
  */
+/*
+ * The order both tilers share: for the tiles of columns i0 to i1 - 1, left
+ * to right, and the pieces of at most rows rows down each, tile(first,
+ * columns, j0, n) for the tile's first column and its columns, and the
+ * piece's first row and its rows.
+ */
+template <class Tile>
+void tile_walk(int height, int i0, int i1, int rows, Tile &&tile)
+{
+	for (int first = i0; first < i1; first += tile_columns) {
+		int columns = i1 - first < tile_columns ? i1 - first : tile_columns;
+		for (int j0 = 0; j0 < height; j0 += rows)
+			tile(first, columns, j0, height - j0 < rows ? height - j0 : rows);
+	}
+}
+
 template <class Piece>
 int tile_image(int width, int height, int channels, int i0, int i1, int rows, unsigned char *pixels,
                Piece &&piece)
@@ -110,18 +126,14 @@ int tile_image(int width, int height, int channels, int i0, int i1, int rows, un
 	unsigned char *tile = static_cast<unsigned char *>(malloc(tile_row * static_cast<size_t>(rows)));
 	if (tile == nullptr)
 		return 0;
-	for (int first = i0; first < i1; first += tile_columns) {
-		int columns = i1 - first < tile_columns ? i1 - first : tile_columns;
-		for (int j0 = 0; j0 < height; j0 += rows) {
-			int n = height - j0 < rows ? height - j0 : rows;
-			for (int c = 0; c < columns; c++)
-				piece(first + c, j0, n, tile + pixel * static_cast<size_t>(c), tile_row);
-			unsigned char *to = pixels + image_row * static_cast<size_t>(j0) + pixel * static_cast<size_t>(first);
-			for (int t = 0; t < n; t++)
-				memcpy(to + image_row * static_cast<size_t>(t), tile + tile_row * static_cast<size_t>(t),
-				       pixel * static_cast<size_t>(columns));
-		}
-	}
+	tile_walk(height, i0, i1, rows, [&](int first, int columns, int j0, int n) {
+		for (int c = 0; c < columns; c++)
+			piece(first + c, j0, n, tile + pixel * static_cast<size_t>(c), tile_row);
+		unsigned char *to = pixels + image_row * static_cast<size_t>(j0) + pixel * static_cast<size_t>(first);
+		for (int t = 0; t < n; t++)
+			memcpy(to + image_row * static_cast<size_t>(t), tile + tile_row * static_cast<size_t>(t),
+			       pixel * static_cast<size_t>(columns));
+	});
 	free(tile);
 	return 1;
 }
@@ -190,16 +202,12 @@ int tile_grey_image(int width, int height, int i0, int i1, int rows, unsigned ch
 	unsigned char *tile = static_cast<unsigned char *>(malloc(column * tile_columns));
 	if (tile == nullptr)
 		return 0;
-	for (int first = i0; first < i1; first += tile_columns) {
-		int columns = i1 - first < tile_columns ? i1 - first : tile_columns;
-		for (int j0 = 0; j0 < height; j0 += rows) {
-			int n = height - j0 < rows ? height - j0 : rows;
-			for (int c = 0; c < columns; c++)
-				piece(first + c, j0, n, tile + column * static_cast<size_t>(c));
-			tile_turn(tile, column, columns, n,
-			          pixels + image_row * static_cast<size_t>(j0) + static_cast<size_t>(first), image_row);
-		}
-	}
+	tile_walk(height, i0, i1, rows, [&](int first, int columns, int j0, int n) {
+		for (int c = 0; c < columns; c++)
+			piece(first + c, j0, n, tile + column * static_cast<size_t>(c));
+		tile_turn(tile, column, columns, n, pixels + image_row * static_cast<size_t>(j0) + static_cast<size_t>(first),
+		          image_row);
+	});
 	free(tile);
 	return 1;
 }
