@@ -22,6 +22,7 @@
 
 #include "bigmem.h"
 #include "pool.h"
+#include "tiles.h"
 #include "wide.h"
 #include "zel_record.h"
 
@@ -468,13 +469,19 @@ void plant(counting &c, double density)
 	const size_t most_samples = 16384;
 	size_t samples = std::min(c.points, most_samples);
 	size_t stride = c.points / samples;
-	std::vector<uint64_t> sample;
-	sample.reserve(samples);
-	for (size_t q = 0; q < samples; q++) {
-		uint64_t k = key_at(c.field, q * stride);
-		if (k != no_key && k != above_key)
-			sample.push_back(k);
-	}
+	/*
+	 * Taken on the pool's threads: the sample is the first to touch the
+	 * pages of a mapped field, and the threads it starts are then ready for
+	 * the first count.
+	 */
+	std::vector<uint64_t> sample(samples);
+	pool_for(static_cast<int>(std::min<size_t>(samples, 64)), [&](int begin, int end) {
+		size_t from = samples * static_cast<size_t>(begin) / 64, to = samples * static_cast<size_t>(end) / 64;
+		for (size_t q = from; q < to; q++)
+			sample[q] = key_at(c.field, q * stride);
+	});
+	sample.erase(std::remove_if(sample.begin(), sample.end(), [](uint64_t k) { return k == no_key || k == above_key; }),
+	             sample.end());
 	if (sample.empty()) {
 		double inf = std::numeric_limits<double>::infinity();
 		c.t.add(order_key(-inf), order_key(inf), 16, true);
@@ -840,8 +847,10 @@ void plant_shading(ranking &r, double density, const std::vector<pending> &list)
 	const node &root = counted.nodes[0];
 	r.fast[root.size] = r.level[0];
 	r.fast[root.size + 1] = r.level[s];
-	for (const pending &p : list)
-		r.fast[p.bucket] = slow;
+	/* A pending bucket's points are deferred: its entry names it. */
+	assert(list.size() < UINT16_MAX - slow);
+	for (size_t p = 0; p < list.size(); p++)
+		r.fast[list[p].bucket] = static_cast<uint16_t>(slow + 1 + p);
 }
 /*
  * The step of key k: the number of thresholds below it.  Those past the
@@ -865,29 +874,28 @@ struct later_point {
 };
 
 /*
- * The points whose thresholds are not known yet, bucket by bucket: the
- * place where each bucket's points start and the next one to take.
+ * The points whose thresholds are not known yet, pending bucket by pending
+ * bucket: the place where each bucket's points start and the next one to
+ * take.
  */
 struct deferred {
-	const uint64_t *until;  /* per step: keys on it up to this one are deferred (0: none) */
-	const uint32_t *bucket; /* per step ending at such a key: the bucket */
 	later_point *points;
 	std::unique_ptr<std::atomic<size_t>[]> next;
 	std::vector<size_t> start;
 
-	void add(unsigned step, uint64_t k, size_t pixel)
+	/* Places for n points of pending bucket b. */
+	later_point *take(size_t b, size_t n)
 	{
-		uint32_t b = bucket[step];
-		size_t at = next[b].fetch_add(1, std::memory_order_relaxed);
-		assert(at < start[b + 1]);
-		points[at] = { static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32), static_cast<uint32_t>(pixel) };
+		size_t at = next[b].fetch_add(n, std::memory_order_relaxed);
+		assert(at + n <= start[b + 1]);
+		return points + at;
 	}
 };
 
 /*
  * The grey levels of the n points from index p on into out[0], out[stride],
- * ...; a point whose level is not known yet is handed to later, with its
- * pixel pixel + q * step.
+ * ...; a point of a pending bucket, whose level is not known yet, is handed
+ * to later, with its pixel pixel + q * step, and its level left 0.
  */
 void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned char *out, size_t stride,
                deferred *later, size_t pixel, size_t step)
@@ -903,6 +911,7 @@ void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned 
 	uint32_t bucket[piece];
 	uint16_t hold[piece];
 	uint16_t found[piece];
+	uint16_t defer[piece];
 	for (size_t q0 = 0; q0 < n; q0 += piece) {
 		size_t m = std::min(piece, n - q0);
 		keys_of(field, p + q0, m, counted[0], keys, bucket);
@@ -917,7 +926,7 @@ void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned 
 			unsigned v = fast[bucket[q]];
 			o[q * stride] = static_cast<unsigned char>(v);
 			hold[held] = static_cast<uint16_t>(q);
-			held += v == slow;
+			held += v >= slow;
 		}
 		/* The levels of their leaves first, whose lookups then do not wait for the stores. */
 		for (size_t h = 0; h < held; h++) {
@@ -930,32 +939,44 @@ void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned 
 			uint32_t b = e & child ? nd.first + nd.bucket(k) : top;
 			found[h] = fast[leaves[b] & child ? leaf_below(counted, leaves, b, k) : b];
 		}
+		size_t deferring = 0;
 		for (size_t h = 0; h < held; h++) {
 			size_t q = hold[h];
-			uint64_t k = keys[q];
 			unsigned v = found[h];
-			if (v != slow) {
+			if (v < slow) {
 				o[q * stride] = static_cast<unsigned char>(v);
-				continue;
+			} else if (v == slow) {
+				o[q * stride] = level[step_of(nodes, entry, threshold, keys[q])];
+			} else {
+				o[q * stride] = 0;
+				defer[deferring++] = static_cast<uint16_t>(h);
 			}
-			unsigned s = step_of(nodes, entry, threshold, k);
-			o[q * stride] = level[s];
-			if (later != nullptr && k - 1 < later->until[s])
-				later->add(s, k, pixel + (q0 + q) * step);
+		}
+		/* Points of one bucket in a row take their places at once. */
+		for (size_t d = 0; d < deferring;) {
+			assert(later != nullptr);
+			unsigned v = found[defer[d]];
+			size_t e = d + 1;
+			while (e < deferring && found[defer[e]] == v)
+				e++;
+			later_point *to = later->take(v - slow - 1, e - d);
+			for (; d < e; d++) {
+				size_t q = hold[defer[d]];
+				uint64_t k = keys[q];
+				*to++ = { static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32), static_cast<uint32_t>(pixel + (q0 + q) * step) };
+			}
 		}
 	}
 }
 
-/*
- * Columns are shaded in groups, a band of rows at a time, straight into the
- * image: the group's piece of each row of the band stays in the cache
- * until the group's last column has been stored into it.
- */
-const int group_columns = 32;
+/* Columns are shaded a band of rows at a time, into a tile that is then turned into the image's rows. */
 const size_t band_rows = 256;
 
-/* The grey levels of every point of the field into the image pixels, on the pool's threads. */
-void shade_image(const ranking &r, const zel *field, unsigned char *pixels, deferred *later)
+/*
+ * The grey levels of every point of the field into the image pixels, on the
+ * pool's threads; false when memory runs out.
+ */
+bool shade_image(const ranking &r, const zel *field, unsigned char *pixels, deferred *later)
 {
 	size_t width = static_cast<size_t>(field->width), height = static_cast<size_t>(field->height);
 	if (width == 1 || height == 1) {
@@ -967,31 +988,26 @@ void shade_image(const ranking &r, const zel *field, unsigned char *pixels, defe
 			size_t p1 = b1 == blocks ? points : points / static_cast<size_t>(blocks) * static_cast<size_t>(b1);
 			shade_run(r, field, p0, p1 - p0, pixels + p0, 1, later, p0, 1);
 		});
-		return;
+		return true;
 	}
 	/*
-	 * The threads take runs of whole groups of at least 512 Ki points: a
-	 * thread shading the group beside another's would share every cache
-	 * line of the image with it, row after row.
+	 * The threads take groups of whole tiles: a thread shading the tile
+	 * beside another's would share every cache line of the image with it,
+	 * row after row.
 	 */
-	int groups = static_cast<int>((width + group_columns - 1) / group_columns);
-	size_t group_points = group_columns * height;
-	int per_run = static_cast<int>(std::min<size_t>(static_cast<size_t>(groups), (524288 + group_points - 1) / group_points));
-	int runs = (groups + per_run - 1) / per_run;
-	pool_for(runs, [&](int r0, int r1) {
-		int g0 = r0 * per_run, g1 = std::min(groups, r1 * per_run);
-		for (int g = g0; g < g1; g++) {
-			size_t i0 = static_cast<size_t>(g) * group_columns;
-			size_t columns = std::min<size_t>(group_columns, width - i0);
-			for (size_t j0 = 0; j0 < height; j0 += band_rows) {
-				size_t rows = std::min(band_rows, height - j0);
-				for (size_t c = 0; c < columns; c++) {
-					size_t pixel = j0 * width + i0 + c;
-					shade_run(r, field, (i0 + c) * height + j0, rows, pixels + pixel, width, later, pixel, width);
-				}
-			}
-		}
+	tile_groups groups(field->width, field->height);
+	std::atomic<bool> ok{ true };
+	pool_for(groups.count, [&](int g0, int g1) {
+		int i0 = groups.first(g0, field->width), i1 = groups.first(g1, field->width);
+		if (!tile_grey_image(field->width, field->height, i0, i1, static_cast<int>(band_rows), pixels,
+		                     [&](int i, int j0, int n, unsigned char *levels) {
+			                     size_t pixel = static_cast<size_t>(j0) * width + static_cast<size_t>(i);
+			                     shade_run(r, field, static_cast<size_t>(i) * height + static_cast<size_t>(j0),
+			                               static_cast<size_t>(n), levels, 1, later, pixel, width);
+		                     }))
+			ok = false;
 	});
+	return ok;
 }
 
 /* Steps and thresholds from the counts, the pending buckets gathered in one more pass. */
@@ -1070,17 +1086,13 @@ unsigned char *ranking_image(const zel *field, double density)
 		 * The thresholds of a pending bucket are not known, but every key
 		 * outside it lies on the same side of them as of the key just
 		 * below the bucket: set them there, and defer the points of the
-		 * bucket, whose keys are then on the step of its last threshold.
+		 * bucket.
 		 */
-		uint64_t until[most_steps] = {};
-		uint32_t bucket[most_steps] = {};
 		deferred later;
 		later.start.assign(list.size() + 1, 0);
 		for (size_t p = 0; p < list.size(); p++) {
 			for (const wanted &w : list[p].wants)
 				r->threshold[w.step] = list[p].from == 0 ? 0 : list[p].from - 1;
-			until[list[p].wants.back().step] = list[p].to;
-			bucket[list[p].wants.back().step] = static_cast<uint32_t>(p);
 			size_t keys = 0;
 			for (int b = 0; b < c.blocks; b++)
 				keys += c.counts[static_cast<size_t>(b) * c.t.entry.size() + list[p].bucket];
@@ -1106,34 +1118,40 @@ unsigned char *ranking_image(const zel *field, double density)
 		 */
 		memset(pixels, 0, bytes);
 		std::vector<later_point> points(later.start.back());
-		later.until = until;
-		later.bucket = bucket;
 		later.points = points.data();
 		later.next.reset(new std::atomic<size_t>[list.size() + 1]);
 		for (size_t p = 0; p < list.size(); p++)
 			later.next[p] = later.start[p];
-		shade_image(*r, field, pixels, list.empty() ? nullptr : &later);
+		if (!shade_image(*r, field, pixels, list.empty() ? nullptr : &later))
+			throw std::bad_alloc();
 		if (!list.empty()) {
 			/* The thresholds among the deferred points of each bucket, and then their levels. */
-			for (size_t p = 0; p < list.size(); p++) {
-				assert(later.next[p] == later.start[p + 1]);
-				later_point *begin = points.data() + later.start[p], *end = points.data() + later.start[p + 1];
-				later_point *from = begin;
-				for (const wanted &w : list[p].wants) {
-					later_point *at = begin + w.rank;
-					assert(at < end);
-					if (at >= from) {
-						std::nth_element(from, at, end);
-						from = at + 1;
+			pool_for(static_cast<int>(list.size()), [&](int p0, int p1) {
+				for (size_t p = static_cast<size_t>(p0); p < static_cast<size_t>(p1); p++) {
+					assert(later.next[p] == later.start[p + 1]);
+					later_point *begin = points.data() + later.start[p], *end = points.data() + later.start[p + 1];
+					later_point *from = begin;
+					for (const wanted &w : list[p].wants) {
+						later_point *at = begin + w.rank;
+						assert(at < end);
+						if (at >= from) {
+							std::nth_element(from, at, end);
+							from = at + 1;
+						}
+						r->threshold[w.step] = at->key();
 					}
-					r->threshold[w.step] = at->key();
 				}
-			}
+			});
 			plant_shading(*r, density, {});
 			const node *nodes = r->shading.nodes.data();
 			const uint32_t *entry = r->shading.entry.data();
-			for (const later_point &q : points)
-				pixels[q.pixel] = r->level[step_of(nodes, entry, r->threshold, q.key())];
+			const size_t part = 16384;
+			size_t parts = (points.size() + part - 1) / part;
+			pool_for(static_cast<int>(parts), [&](int b0, int b1) {
+				size_t end = std::min(points.size(), static_cast<size_t>(b1) * part);
+				for (size_t q = static_cast<size_t>(b0) * part; q < end; q++)
+					pixels[points[q].pixel] = r->level[step_of(nodes, entry, r->threshold, points[q].key())];
+			});
 		}
 	} catch (const std::bad_alloc &) {
 		big_free(pixels, bytes);
