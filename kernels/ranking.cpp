@@ -22,7 +22,6 @@
 
 #include "bigmem.h"
 #include "pool.h"
-#include "tiles.h"
 #include "wide.h"
 #include "zel_record.h"
 
@@ -329,15 +328,23 @@ struct ranking {
 
 namespace {
 
+/* The least and greatest key seen in a bucket. */
+struct key_span {
+	uint64_t least = UINT64_MAX, most = 0;
+};
+
 /* The work of finding the thresholds, split into blocks of points. */
 struct counting {
 	const zel *field;
 	size_t points;
 	int blocks;
 	tree t;
-	/* Per block: counters of every bucket, and the least and greatest key of the buckets from tracked on. */
+	/*
+	 * Per block: counters of every bucket, and the least and greatest key of
+	 * the buckets from tracked on, side by side in one cache line.
+	 */
 	std::vector<uint32_t> counts;
-	std::vector<uint64_t> least, most;
+	std::vector<key_span> spans;
 	uint32_t tracked;
 	/* Gathering: the slot of each bucket (or none), and each block's next place in keys. */
 	std::vector<uint32_t> slot;
@@ -385,8 +392,7 @@ void pass(counting &c, bool count, bool gather)
 				          counts.begin() + static_cast<ptrdiff_t>(b * nb));
 		}
 		c.counts.swap(counts);
-		c.least.assign((ntracked + spares) * static_cast<size_t>(c.blocks), UINT64_MAX);
-		c.most.assign((ntracked + spares) * static_cast<size_t>(c.blocks), 0);
+		c.spans.assign((ntracked + spares) * static_cast<size_t>(c.blocks), key_span{});
 	}
 	pool_for(c.blocks, [&](int b0, int b1) {
 		const node *nodes = c.t.nodes.data();
@@ -400,8 +406,7 @@ void pass(counting &c, bool count, bool gather)
 		uint32_t leaf_at[piece];
 		for (int b = b0; b < b1; b++) {
 			uint32_t *counts = count ? c.counts.data() + nb * static_cast<size_t>(b) : nullptr;
-			uint64_t *least = count ? c.least.data() + (ntracked + spares) * static_cast<size_t>(b) : nullptr;
-			uint64_t *most = count ? c.most.data() + (ntracked + spares) * static_cast<size_t>(b) : nullptr;
+			key_span *spans = count ? c.spans.data() + (ntracked + spares) * static_cast<size_t>(b) : nullptr;
 			size_t *place = gather ? c.place.data() + c.slots * static_cast<size_t>(b) : nullptr;
 			uint64_t *keys = c.keys.data();
 			size_t end = c.block_start(b + 1);
@@ -414,17 +419,27 @@ void pass(counting &c, bool count, bool gather)
 					 * counted there (by the first count only: later ones
 					 * keep those counts), without a branch; the points of
 					 * split buckets are held, and go down the tree after.
+					 * Their counts at the root would be thrown away: they
+					 * go to a few spare counters in turn, so that a run of
+					 * points in one split bucket does not make each update
+					 * wait for the one before.
 					 */
-					if (!again)
+					if (root_only) {
 						for (size_t q = 0; q < n; q++)
 							counts[bucket[q]]++;
-					if (root_only)
 						continue;
+					}
 					size_t held = 0;
+					uint32_t spill[8] = {};
 					for (size_t q = 0; q < n; q++) {
 						uint32_t top = bucket[q];
+						uint32_t split = static_cast<uint32_t>(splits[top >> 6] >> (top & 63)) & 1;
+						if (!again) {
+							uint32_t *to = split ? spill + (q & 7) : counts + top;
+							++*to;
+						}
 						hold[held] = static_cast<uint16_t>(q);
-						held += static_cast<uint32_t>(splits[top >> 6] >> (top & 63)) & 1;
+						held += split;
 					}
 					/*
 					 * The least and greatest keys are kept with selections:
@@ -441,8 +456,8 @@ void pass(counting &c, bool count, bool gather)
 						uint32_t leaf = leaf_at[h];
 						counts[leaf]++;
 						size_t t = leaf >= tracked ? leaf - tracked : ntracked + (h & (spares - 1));
-						least[t] = std::min(least[t], k);
-						most[t] = std::max(most[t], k);
+						spans[t].least = std::min(spans[t].least, k);
+						spans[t].most = std::max(spans[t].most, k);
 					}
 					continue;
 				}
@@ -455,12 +470,6 @@ void pass(counting &c, bool count, bool gather)
 			}
 		}
 	});
-	/* The first count counts the keys of split buckets of the root there too, but they belong to the leaves below. */
-	if (count && !again)
-		for (size_t b = 0; b < top_buckets; b++)
-			if (c.t.entry[b] & child)
-				for (size_t k = 0; k < static_cast<size_t>(c.blocks); k++)
-					c.counts[k * nb + b] = 0;
 }
 
 /* The first count's buckets, over the range of a sample of the keys. */
@@ -706,8 +715,8 @@ std::vector<pending> count_thresholds(counting &c, const zel *field, ranking &r,
 				h.to = 0;
 				for (int k = 0; k < c.blocks; k++) {
 					size_t t = static_cast<size_t>(k) * (nb - c.tracked + spares) + (b - c.tracked);
-					h.from = std::min(h.from, c.least[t]);
-					h.to = std::max(h.to, c.most[t]);
+					h.from = std::min(h.from, c.spans[t].least);
+					h.to = std::max(h.to, c.spans[t].most);
 				}
 			} else {
 				const node &n = node_of(c.t, b);
@@ -865,9 +874,9 @@ inline unsigned step_of(const node *nodes, const uint32_t *entry, const uint64_t
 	return s + (t[0] < k) + (t[1] < k) + (t[2] < k) + (t[3] < k);
 }
 
-/* A point whose threshold is not known yet: its key, in two halves to keep it small, and its pixel. */
+/* A point whose threshold is not known yet: its key, in two halves to keep it small, and its index. */
 struct later_point {
-	uint32_t low, high, pixel;
+	uint32_t low, high, point;
 
 	uint64_t key() const { return uint64_t{ high } << 32 | low; }
 	bool operator<(const later_point &p) const { return key() < p.key(); }
@@ -893,12 +902,11 @@ struct deferred {
 };
 
 /*
- * The grey levels of the n points from index p on into out[0], out[stride],
- * ...; a point of a pending bucket, whose level is not known yet, is handed
- * to later, with its pixel pixel + q * step, and its level left 0.
+ * The grey levels of the n points from index p on into out[0] to out[n -
+ * 1]; a point of a pending bucket, whose level is not known yet, is handed
+ * to later, and its level left 0.
  */
-void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned char *out, size_t stride,
-               deferred *later, size_t pixel, size_t step)
+void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned char *out, deferred *later)
 {
 	const node *nodes = r.shading.nodes.data();
 	const uint32_t *entry = r.shading.entry.data();
@@ -915,7 +923,7 @@ void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned 
 	for (size_t q0 = 0; q0 < n; q0 += piece) {
 		size_t m = std::min(piece, n - q0);
 		keys_of(field, p + q0, m, counted[0], keys, bucket);
-		unsigned char *o = out + q0 * stride;
+		unsigned char *o = out + q0;
 		/*
 		 * Most points find their level in their bucket of the root: stored
 		 * without a branch, the others held to be shaded after.  A bucket
@@ -924,7 +932,7 @@ void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned 
 		size_t held = 0;
 		for (size_t q = 0; q < m; q++) {
 			unsigned v = fast[bucket[q]];
-			o[q * stride] = static_cast<unsigned char>(v);
+			o[q] = static_cast<unsigned char>(v);
 			hold[held] = static_cast<uint16_t>(q);
 			held += v >= slow;
 		}
@@ -944,11 +952,11 @@ void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned 
 			size_t q = hold[h];
 			unsigned v = found[h];
 			if (v < slow) {
-				o[q * stride] = static_cast<unsigned char>(v);
+				o[q] = static_cast<unsigned char>(v);
 			} else if (v == slow) {
-				o[q * stride] = level[step_of(nodes, entry, threshold, keys[q])];
+				o[q] = level[step_of(nodes, entry, threshold, keys[q])];
 			} else {
-				o[q * stride] = 0;
+				o[q] = 0;
 				defer[deferring++] = static_cast<uint16_t>(h);
 			}
 		}
@@ -963,51 +971,39 @@ void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned 
 			for (; d < e; d++) {
 				size_t q = hold[defer[d]];
 				uint64_t k = keys[q];
-				*to++ = { static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32), static_cast<uint32_t>(pixel + (q0 + q) * step) };
+				*to++ = { static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32), static_cast<uint32_t>(p + q0 + q) };
 			}
 		}
 	}
 }
 
-/* Columns are shaded a band of rows at a time, into a tile that is then turned into the image's rows. */
-const size_t band_rows = 256;
-
 /*
- * The grey levels of every point of the field into the image pixels, on the
- * pool's threads; false when memory runs out.
+ * The grey levels of every point of the field into levels, in the field's
+ * order, on the pool's threads.  The points are taken a stretch at a time,
+ * each handed back once shaded (zel_record::release_points): the levels
+ * and the deferred points then take the room of the field's pages as they
+ * come, rather than adding to them.
  */
-bool shade_image(const ranking &r, const zel *field, unsigned char *pixels, deferred *later)
+void shade_levels(const ranking &r, const zel *field, unsigned char *levels, deferred *later)
 {
-	size_t width = static_cast<size_t>(field->width), height = static_cast<size_t>(field->height);
-	if (width == 1 || height == 1) {
-		/* A single row or column: pixels and points lie in the same order. */
-		size_t points = width * height;
-		int blocks = static_cast<int>(std::min<size_t>(static_cast<size_t>(pool_threads()) * 4, std::max<size_t>(1, points / 65536)));
-		pool_for(blocks, [&](int b0, int b1) {
-			size_t p0 = points / static_cast<size_t>(blocks) * static_cast<size_t>(b0);
-			size_t p1 = b1 == blocks ? points : points / static_cast<size_t>(blocks) * static_cast<size_t>(b1);
-			shade_run(r, field, p0, p1 - p0, pixels + p0, 1, later, p0, 1);
-		});
-		return true;
-	}
-	/*
-	 * The threads take groups of whole tiles: a thread shading the tile
-	 * beside another's would share every cache line of the image with it,
-	 * row after row.
-	 */
-	tile_groups groups(field->width, field->height);
-	std::atomic<bool> ok{ true };
-	pool_for(groups.count, [&](int g0, int g1) {
-		int i0 = groups.first(g0, field->width), i1 = groups.first(g1, field->width);
-		if (!tile_grey_image(field->width, field->height, i0, i1, static_cast<int>(band_rows), pixels,
-		                     [&](int i, int j0, int n, unsigned char *levels) {
-			                     size_t pixel = static_cast<size_t>(j0) * width + static_cast<size_t>(i);
-			                     shade_run(r, field, static_cast<size_t>(i) * height + static_cast<size_t>(j0),
-			                               static_cast<size_t>(n), levels, 1, later, pixel, width);
-		                     }))
-			ok = false;
+	size_t points = static_cast<size_t>(field->width) * static_cast<size_t>(field->height);
+	const size_t stretch = 65536;
+	size_t stretches = (points + stretch - 1) / stretch;
+	int blocks = static_cast<int>(std::min<size_t>(static_cast<size_t>(pool_threads()) * 4, std::max<size_t>(1, stretches / 8)));
+	pool_for(blocks, [&](int b0, int b1) {
+		size_t p0 = stretches * static_cast<size_t>(b0) / static_cast<size_t>(blocks) * stretch;
+		size_t p1 = std::min(points, stretches * static_cast<size_t>(b1) / static_cast<size_t>(blocks) * stretch);
+		for (size_t p = p0; p < p1; p += stretch) {
+			size_t n = std::min(stretch, p1 - p);
+			shade_run(r, field, p, n, levels + p, later);
+			zel_record::release_points(field, p, p + n);
+		}
 	});
-	return ok;
+	/*
+	 * The pages that hold points of two stretches are left to the end, and
+	 * so is a huge page of the file's cache that a later read mapped again.
+	 */
+	zel_record::release_points(field, 0, points);
 }
 
 /* Steps and thresholds from the counts, the pending buckets gathered in one more pass. */
@@ -1056,7 +1052,7 @@ void ranking_shade(const ranking *r, const zel *field, int i0, int i1, pgm *imag
 	size_t height = static_cast<size_t>(field->height);
 	std::vector<unsigned char> column(height);
 	for (int i = i0; i < i1; i++) {
-		shade_run(*r, field, static_cast<size_t>(i) * height, height, column.data(), 1, nullptr, 0, 0);
+		shade_run(*r, field, static_cast<size_t>(i) * height, height, column.data(), nullptr);
 		for (size_t j = 0; j < height; j++)
 			pgm_set(image, i, static_cast<int>(j), column[j]);
 	}
@@ -1067,12 +1063,12 @@ void ranking_free(ranking *r)
 	delete r;
 }
 
-unsigned char *ranking_image(const zel *field, double density)
+unsigned char *ranking_levels(const zel *field, double density)
 {
 	assert(field);
 	assert(density >= 1);
 	size_t bytes = static_cast<size_t>(field->width) * static_cast<size_t>(field->height);
-	unsigned char *pixels = nullptr;
+	unsigned char *levels = nullptr;
 	ranking *r = new (std::nothrow) ranking;
 	if (r == nullptr)
 		return nullptr;
@@ -1100,36 +1096,31 @@ unsigned char *ranking_image(const zel *field, double density)
 		}
 		/* The counters are done with; the deferred points take their place. */
 		std::vector<uint32_t>().swap(c.counts);
-		std::vector<uint64_t>().swap(c.least);
-		std::vector<uint64_t>().swap(c.most);
+		std::vector<key_span>().swap(c.spans);
 #ifdef __GLIBC__
-		/* Freed blocks of this size stay in the heap, beside the image to come, unless handed back. */
+		/* Freed blocks of this size stay in the heap, beside the levels to come, unless handed back. */
 		malloc_trim(0);
 #endif
 		r->counted = std::move(c.t);
 		plant_shading(*r, density, list);
-		/* The image only now, so that it is not held beside the counters. */
-		pixels = static_cast<unsigned char *>(big_alloc(bytes));
-		if (pixels == nullptr)
+		/* The levels only now, so that they are not held beside the counters. */
+		levels = static_cast<unsigned char *>(big_alloc(bytes));
+		if (levels == nullptr)
 			throw std::bad_alloc();
-		/*
-		 * Faulted in here, in one thread: the threads shade columns, so each
-		 * would fault every page of the image, all at once.
-		 */
-		memset(pixels, 0, bytes);
-		std::vector<later_point> points(later.start.back());
-		later.points = points.data();
+		/* Left unwritten, so that its pages come as points are deferred and the field's pages go. */
+		size_t deferring = later.start.back();
+		std::unique_ptr<later_point[]> points(new later_point[deferring]);
+		later.points = points.get();
 		later.next.reset(new std::atomic<size_t>[list.size() + 1]);
 		for (size_t p = 0; p < list.size(); p++)
 			later.next[p] = later.start[p];
-		if (!shade_image(*r, field, pixels, list.empty() ? nullptr : &later))
-			throw std::bad_alloc();
+		shade_levels(*r, field, levels, list.empty() ? nullptr : &later);
 		if (!list.empty()) {
 			/* The thresholds among the deferred points of each bucket, and then their levels. */
 			pool_for(static_cast<int>(list.size()), [&](int p0, int p1) {
 				for (size_t p = static_cast<size_t>(p0); p < static_cast<size_t>(p1); p++) {
 					assert(later.next[p] == later.start[p + 1]);
-					later_point *begin = points.data() + later.start[p], *end = points.data() + later.start[p + 1];
+					later_point *begin = points.get() + later.start[p], *end = points.get() + later.start[p + 1];
 					later_point *from = begin;
 					for (const wanted &w : list[p].wants) {
 						later_point *at = begin + w.rank;
@@ -1146,17 +1137,17 @@ unsigned char *ranking_image(const zel *field, double density)
 			const node *nodes = r->shading.nodes.data();
 			const uint32_t *entry = r->shading.entry.data();
 			const size_t part = 16384;
-			size_t parts = (points.size() + part - 1) / part;
+			size_t parts = (deferring + part - 1) / part;
 			pool_for(static_cast<int>(parts), [&](int b0, int b1) {
-				size_t end = std::min(points.size(), static_cast<size_t>(b1) * part);
+				size_t end = std::min(deferring, static_cast<size_t>(b1) * part);
 				for (size_t q = static_cast<size_t>(b0) * part; q < end; q++)
-					pixels[points[q].pixel] = r->level[step_of(nodes, entry, r->threshold, points[q].key())];
+					levels[points[q].point] = r->level[step_of(nodes, entry, r->threshold, points[q].key())];
 			});
 		}
 	} catch (const std::bad_alloc &) {
-		big_free(pixels, bytes);
-		pixels = nullptr;
+		big_free(levels, bytes);
+		levels = nullptr;
 	}
 	delete r;
-	return pixels;
+	return levels;
 }

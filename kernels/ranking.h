@@ -32,13 +32,15 @@ void ranking_free(ranking *ranking);
 
 /*
  * The grey level of every point of the field, as a ranking of the field
- * would shade it, in a new image of width x height bytes, row by row from
- * the top, or null when memory runs out; the image is released with
- * big_free(image, width * height).  It runs on the pool's threads and takes
- * one pass less than ranking_create and ranking_shade: the keys of the few
- * buckets that ranking_create gathers in a pass of their own are taken as
- * the image is shaded, and their points shaded last.
+ * would shade it, in a new array of width x height bytes in the field's
+ * order (column after column, each from the top), or null when memory runs
+ * out; the array is released with big_free(levels, width * height).  It
+ * runs on the pool's threads and takes one pass less than ranking_create
+ * and ranking_shade: the keys of the few buckets that ranking_create
+ * gathers in a pass of their own are taken as the levels are made, and
+ * their points shaded last.  The field's points are handed back as they
+ * are shaded (zel_record::release_points).
  */
-unsigned char *ranking_image(const zel *field, double density);
+unsigned char *ranking_levels(const zel *field, double density);
 
 #endif

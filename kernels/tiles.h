@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "out.h"
+#include "pnm.h"
 #include "pool.h"
 
 #ifdef __SSE2__
@@ -210,6 +212,36 @@ int tile_grey_image(int width, int height, int i0, int i1, int rows, unsigned ch
 	});
 	free(tile);
 	return 1;
+}
+
+/*
+ * Saves a width x height greyscale image whose levels lie column after
+ * column, each from the top, as pnm_save would save it row by row: bands
+ * of rows are turned and written one after another.  1 when the image is in
+ * place.
+ */
+inline int tile_save_grey_columns(const char *path, int width, int height, const unsigned char *levels)
+{
+	outfile *out = out_open(path);
+	if (out == nullptr)
+		return 0;
+	size_t row = static_cast<size_t>(width), column = static_cast<size_t>(height);
+	/* About 256 KiB a band, and at least a row. */
+	size_t rows = (size_t{ 1 } << 18) / row;
+	rows = rows < 1 ? 1 : rows < column ? rows : column;
+	unsigned char *band = static_cast<unsigned char *>(malloc(row * rows));
+	int ok = band != nullptr && pnm_write_header(out_stream(out), 1, width, height);
+	for (size_t j0 = 0; ok && j0 < column; j0 += rows) {
+		size_t n = column - j0 < rows ? column - j0 : rows;
+		tile_turn(levels + j0, column, width, static_cast<int>(n), band, row);
+		ok = fwrite(band, 1, row * n, out_stream(out)) == row * n;
+	}
+	free(band);
+	if (!ok) {
+		out_discard(out);
+		return 0;
+	}
+	return out_close(out);
 }
 
 #endif

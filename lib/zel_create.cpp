@@ -110,6 +110,7 @@ void zel_set(zel *zel, int i, int j, double n)
 	int k = j + i * zel->height;
 	zel->counts[k] = c;
 	zel->trans[k] = f;
+	zel->stored = true;
 }
 
 void zel_free(zel *zel)

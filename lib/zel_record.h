@@ -36,6 +36,8 @@ struct zel {
 	/* Or the private mapping of the whole file that holds them, and its bytes. */
 	void *map;
 	size_t map_bytes;
+	/* A point was stored since the field was read: its mapping no longer matches the file. */
+	bool stored;
 };
 
 static_assert(sizeof(colour) == 3, "a palette key is three bytes");
@@ -68,6 +70,15 @@ inline int clamp_index(int index, int last)
 const size_t page = 4096;
 bool point_blocks(zel *z, size_t bytes);
 void free_blocks(zel *z);
+
+/*
+ * Tells that the points first to end - 1 of z will not be read for a while,
+ * or not again: where they lie in a mapping of the file in which nothing has
+ * been stored, the memory of the pages they fill is handed back, and a later
+ * read takes them from the file again.  Other points, and fields read into
+ * memory, are left as they are.
+ */
+void release_points(const zel *z, size_t first, size_t end);
 
 /* Releases z (which may be null) and returns null, for the failure paths. */
 zel *fail(zel *z);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <random>
@@ -25,6 +26,7 @@
 #include "ranking.h"
 #include "slope.h"
 #include "zel.h"
+#include "zel_record.h"
 
 using testkit::field;
 using testkit::tempdir;
@@ -602,8 +604,9 @@ std::vector<field> big_ranking_fields()
 }
 
 /*
- * The image of ranking_image, which selects some thresholds as it shades,
- * and of a whole ranking, on 1, 2, 3 and 7 threads, against sorting.
+ * The levels of ranking_levels, which selects some thresholds as it shades,
+ * and the image of a whole ranking, on 1, 2, 3 and 7 threads, against
+ * sorting.
  */
 TEST(RankingKernel, ImageMatchesSortOnFieldsThatSplitBuckets)
 {
@@ -616,14 +619,16 @@ TEST(RankingKernel, ImageMatchesSortOnFieldsThatSplitBuckets)
 			std::string want = ranked_by_sorting(z.get(), density);
 			for (const char *threads : { "1", "2", "3", "7" }) {
 				setenv("VARNEL_THREADS", threads, 1);
-				unsigned char *pixels = ranking_image(z.get(), density);
-				ASSERT_NE(pixels, nullptr);
-				std::string got(reinterpret_cast<char *>(pixels), want.size());
-				big_free(pixels, want.size());
+				unsigned char *shaded = ranking_levels(z.get(), density);
+				ASSERT_NE(shaded, nullptr);
+				std::string got(reinterpret_cast<char *>(shaded), want.size());
+				big_free(shaded, want.size());
+				/* The levels lie column after column, the image row after row. */
 				int wrong = 0;
-				for (size_t k = 0; k < want.size(); k++)
-					wrong += got[k] != want[k];
-				EXPECT_EQ(wrong, 0) << "image: field " << index << " density " << density << " threads " << threads;
+				for (int i = 0; i < w; i++)
+					for (int j = 0; j < h; j++)
+						wrong += got[static_cast<size_t>(i) * h + j] != want[static_cast<size_t>(j) * w + i];
+				EXPECT_EQ(wrong, 0) << "levels: field " << index << " density " << density << " threads " << threads;
 				/* A whole ranking, which gathers its keys in a pass of their own. */
 				if (threads[0] == '1' || threads[0] == '7') {
 					ranking_ptr r(ranking_create(z.get(), density));
@@ -641,6 +646,48 @@ TEST(RankingKernel, ImageMatchesSortOnFieldsThatSplitBuckets)
 		}
 		index++;
 	}
+}
+
+/* The kibibytes of the mapping that starts at map resident in the process, or -1 when not told. */
+long resident_kib(const void *map)
+{
+	std::ifstream smaps("/proc/self/smaps");
+	std::string line;
+	bool in = false;
+	while (std::getline(smaps, line)) {
+		size_t dash = line.find('-');
+		if (dash != std::string::npos && dash > 0 && line.find(' ') > dash && isxdigit(static_cast<unsigned char>(line[0])))
+			in = std::stoull(line.substr(0, dash), nullptr, 16) == reinterpret_cast<uintptr_t>(map);
+		else if (in && line.rfind("Rss:", 0) == 0)
+			return std::stol(line.substr(4));
+	}
+	return -1;
+}
+
+/* The levels take the room of a mapped field's pages, which are handed back as they are shaded. */
+TEST(RankingKernel, LevelsTakeTheRoomOfTheFieldsPages)
+{
+	const int w = 1024, h = 2048;
+	field f(w, h, 5000);
+	for (int i = 0; i < w; i++)
+		for (int j = 0; j < h; j++)
+			f.set(i, j, (i * 31 + j * 17) % 4000, static_cast<float>(j % 7) / 8);
+	for (const char *threads : { "1", "3" }) {
+		setenv("VARNEL_THREADS", threads, 1);
+		zel_ptr z = load(f);
+		ASSERT_NE(z, nullptr);
+		const void *map = z->map;
+		long before = resident_kib(map);
+		unsigned char *shaded = ranking_levels(z.get(), 1);
+		ASSERT_NE(shaded, nullptr);
+		big_free(shaded, static_cast<size_t>(w) * h);
+		long after = resident_kib(map);
+		if (map == nullptr || before < 0)
+			GTEST_SKIP() << "the field is not mapped, or the system does not tell what is resident";
+		/* Of 16 MiB of points only the pages that also hold the header and what follows the points may stay. */
+		EXPECT_LT(after, 64) << threads << " threads; " << before << " KiB before";
+	}
+	unsetenv("VARNEL_THREADS");
 }
 
 } // namespace

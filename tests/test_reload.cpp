@@ -15,6 +15,7 @@
 #include "harness.h"
 #include "zel.h"
 #include "zel_disc.h"
+#include "zel_record.h"
 
 using testkit::field;
 using testkit::tempdir;
@@ -98,6 +99,39 @@ TEST(Reload, ReadsWhatLoadReadsWhateverTheFieldReplaced)
 			}
 		}
 	}
+}
+
+TEST(Release, ReleasedPointsReadAsTheyWere)
+{
+	tempdir dir;
+	const int w = 700, h = 700;
+	varied(w, h, 100, 1).save(dir / "big.zel");
+	std::string bytes = testkit::slurp(dir / "big.zel");
+	const size_t points = static_cast<size_t>(w) * h;
+	const std::pair<size_t, size_t> ranges[] = { { 0, points }, { 1, 2 }, { 1000, 250000 }, { points - 3000, points } };
+
+	/* Mapped from the file and read into memory from a stream, which must keep its points. */
+	for (bool mapped : { true, false }) {
+		zel *z = mapped ? zel_load((dir / "big.zel").c_str()) : from_memory(bytes);
+		ASSERT_NE(z, nullptr);
+		for (auto [first, end] : ranges) {
+			zel_record::release_points(z, first, end);
+			EXPECT_EQ(written(z), bytes) << (mapped ? "mapped " : "read ") << first << " to " << end;
+		}
+		zel_free(z);
+	}
+
+	/* A field with a point stored keeps it, wherever it lies. */
+	zel *z = zel_load((dir / "big.zel").c_str());
+	ASSERT_NE(z, nullptr);
+	zel_set(z, 350, 350, 42.5);
+	zel_set(z, w - 1, h - 1, 7.25);
+	std::string stored = written(z);
+	for (auto [first, end] : ranges)
+		zel_record::release_points(z, first, end);
+	EXPECT_EQ(zel_get(z, 350, 350), 42.5);
+	EXPECT_EQ(written(z), stored);
+	zel_free(z);
 }
 
 TEST(Reload, LargeArraysReadInPiecesOnEveryThreadCount)

@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "bigmem.h"
-#include "pnm.h"
 #include "ranking.h"
 #include "size.h"
+#include "tiles.h"
 #include "zel.h"
 
 [[noreturn]] static void usage(const char *progname)
@@ -28,10 +28,10 @@ int main(int argc, char **argv)
 	zel *field = zel_load(argv[1]);
 	size_t bytes = 0;
 	bool sized = field != nullptr && size_array(zel_width(field), zel_height(field), 1, &bytes);
-	unsigned char *pixels = sized ? ranking_image(field, density) : nullptr;
-	int ok = pixels != nullptr && pnm_save(argv[2], 1, zel_width(field), zel_height(field), pixels);
+	unsigned char *levels = sized ? ranking_levels(field, density) : nullptr;
+	int ok = levels != nullptr && tile_save_grey_columns(argv[2], zel_width(field), zel_height(field), levels);
 
-	big_free(pixels, bytes);
+	big_free(levels, bytes);
 	zel_free(field);
 	return ok ? 0 : 1;
 }
