@@ -225,6 +225,7 @@ inline int tile_save_grey_columns(const char *path, int width, int height, const
 	outfile *out = out_open(path);
 	if (out == nullptr)
 		return 0;
+	out_reserve(out, pnm_bytes(1, width, height));
 	size_t row = static_cast<size_t>(width), column = static_cast<size_t>(height);
 	/* About 256 KiB a band, and at least a row. */
 	size_t rows = (size_t{ 1 } << 18) / row;

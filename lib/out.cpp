@@ -476,6 +476,18 @@ FILE *out_stream(outfile *out)
 	return out->fp;
 }
 
+void out_reserve(outfile *out, long long bytes)
+{
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+	/* Only a temporary file, whose length the written bytes set; a failure leaves it as it was. */
+	if (out->dir >= 0 && bytes > 0)
+		(void)fallocate(fileno(out->fp), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+#else
+	(void)out;
+	(void)bytes;
+#endif
+}
+
 int out_close(outfile *out)
 {
 	if (out == nullptr)

@@ -43,6 +43,14 @@ outfile *out_open(const char *path);
 FILE *out_stream(outfile *out);
 
 /*
+ * Tells that the output will be bytes long.  A temporary file gets its room
+ * on the disc at once, where the file system allows, so that none has to be
+ * found for it when it replaces the target (which makes some file systems
+ * write it out then and there).  Its length is still what is written to it.
+ */
+void out_reserve(outfile *out, long long bytes);
+
+/*
  * Finishes the output: flushes and closes the stream and, for a temporary
  * file, gives it its name in place of the target.  Returns 1 on success.  On
  * any failure the temporary file is removed and 0 is returned.  The record

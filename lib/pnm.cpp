@@ -15,6 +15,12 @@ int pnm_write_header(FILE *out, int channels, int width, int height)
 	return fprintf(out, "P%c\n%d %d\n255\n", channels == 1 ? '5' : '6', width, height) > 0;
 }
 
+long long pnm_bytes(int channels, int width, int height)
+{
+	int header = snprintf(nullptr, 0, "P%c\n%d %d\n255\n", channels == 1 ? '5' : '6', width, height);
+	return header + static_cast<long long>(channels) * width * height;
+}
+
 int pnm_write(FILE *out, int channels, int width, int height, const unsigned char *raster)
 {
 	assert(raster);
@@ -31,6 +37,7 @@ int pnm_save(const char *path, int channels, int width, int height, const unsign
 	outfile *out = out_open(path);
 	if (out == nullptr)
 		return 0;
+	out_reserve(out, pnm_bytes(channels, width, height));
 	if (!pnm_write(out_stream(out), channels, width, height, raster)) {
 		out_discard(out);
 		return 0;

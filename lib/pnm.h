@@ -15,6 +15,9 @@ extern "C" {
 /* The header for an image of channels 1 (P5) or 3 (P6); 1 when written. */
 int pnm_write_header(FILE *out, int channels, int width, int height);
 
+/* The bytes of the header and the raster of such an image. */
+long long pnm_bytes(int channels, int width, int height);
+
 /* The header and then width x height x channels bytes of raster; 1 when all were written. */
 int pnm_write(FILE *out, int channels, int width, int height, const unsigned char *raster);
 

@@ -928,6 +928,7 @@ int zel_resample_save(const zel *in, int width, int height, const char *path)
 	outfile *out = out_open(path);
 	if (out == nullptr)
 		return 0;
+	out_reserve(out, static_cast<long long>(head.size() + middle.size() + bytes));
 	FILE *f = out_stream(out);
 	bool ok = seekable(f) ? save_at(J, f, head, middle) : save_in_order(J, f, head, middle);
 	free_workers(J);

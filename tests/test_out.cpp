@@ -391,6 +391,26 @@ TEST(SafeOutput, ReplacementKeepsTheOwnerWhereItCan)
 	out_allow_unnamed(1);
 }
 
+TEST(SafeOutput, RoomReservedChangesNoLength)
+{
+	/* More room than is written: the output is as long as what was written, over a file or none. */
+	for (int unnamed : { 1, 0 }) {
+		for (bool existing : { true, false }) {
+			tempdir root;
+			if (existing)
+				spit(root / "out", old);
+			out_allow_unnamed(unnamed);
+			outfile *out = out_open((root / "out").c_str());
+			ASSERT_NE(out, nullptr);
+			out_reserve(out, 1 << 20);
+			ASSERT_EQ(fwrite(fresh.data(), 1, fresh.size(), out_stream(out)), fresh.size());
+			EXPECT_EQ(out_close(out), 1);
+			EXPECT_EQ(testkit::slurp(root / "out"), fresh) << unnamed << existing;
+		}
+	}
+	out_allow_unnamed(1);
+}
+
 TEST(SafeOutput, PipesAreWrittenInPlace)
 {
 	tempdir dir;

@@ -7,6 +7,7 @@
 #include "le.h"
 #include "out.h"
 #include "pool.h"
+#include "size.h"
 #include "zel.h"
 
 [[noreturn]] static void usage(const char *progname)
@@ -64,6 +65,9 @@ static int save(const char *path, const zel *field)
 		big_free(chunk, bytes);
 		return 0;
 	}
+	size_t values;
+	if (size_array(width, height, 8, &values))
+		out_reserve(out, 8 + static_cast<long long>(values));
 	FILE *f = out_stream(out);
 	int ok = le_write32(f, width) && le_write32(f, height);
 	for (int j0 = 0; ok && j0 < height; j0 += rows) {
