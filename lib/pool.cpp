@@ -96,6 +96,11 @@ int pool_spare_threads(int processors, int online, const char *loadavg)
 /*
  * The processors not busy with other work when a program first asks: read
  * once, so that the program's own threads are never counted against it.
+ * The system tells only how many threads are runnable, not where: they are
+ * counted against the processors the program may run on, as where a batch
+ * confined to some processors (taskset, a cgroup) runs several programs at
+ * once, which would otherwise see the machine's other processors idle and
+ * crowd their own.
  */
 static int spare_processors(int processors)
 {
@@ -110,8 +115,8 @@ static int spare_processors(int processors)
 		fclose(f);
 	}
 	long online = sysconf(_SC_NPROCESSORS_ONLN);
-	n = pool_spare_threads(pool_most, online > 0 && online < pool_most ? static_cast<int>(online) : 0,
-	                       text[0] != '\0' ? text : nullptr);
+	online = online > processors ? processors : online;
+	n = pool_spare_threads(processors, online > 0 ? static_cast<int>(online) : 0, text[0] != '\0' ? text : nullptr);
 	spare.store(n);
 	return n < processors ? n : processors;
 }
