@@ -479,13 +479,14 @@ void plant(counting &c, double density)
 	size_t samples = std::min(c.points, most_samples);
 	size_t stride = c.points / samples;
 	/*
-	 * Taken on the pool's threads: the sample is the first to touch the
-	 * pages of a mapped field, and the threads it starts are then ready for
-	 * the first count.
+	 * Taken on as many of the pool's threads as the first count will use:
+	 * the sample is the first to touch the pages of a mapped field, and the
+	 * threads it starts are then ready for the count.
 	 */
 	std::vector<uint64_t> sample(samples);
-	pool_for(static_cast<int>(std::min<size_t>(samples, 64)), [&](int begin, int end) {
-		size_t from = samples * static_cast<size_t>(begin) / 64, to = samples * static_cast<size_t>(end) / 64;
+	size_t parts = std::clamp<size_t>(c.points / 524288, 1, 64);
+	pool_for(static_cast<int>(parts), [&](int begin, int end) {
+		size_t from = samples * static_cast<size_t>(begin) / parts, to = samples * static_cast<size_t>(end) / parts;
 		for (size_t q = from; q < to; q++)
 			sample[q] = key_at(c.field, q * stride);
 	});
