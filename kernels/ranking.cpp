@@ -1117,9 +1117,15 @@ unsigned char *ranking_levels(const zel *field, double density)
 			later.next[p] = later.start[p];
 		shade_levels(*r, field, levels, list.empty() ? nullptr : &later);
 		if (!list.empty()) {
-			/* The thresholds among the deferred points of each bucket, and then their levels. */
-			pool_for(static_cast<int>(list.size()), [&](int p0, int p1) {
-				for (size_t p = static_cast<size_t>(p0); p < static_cast<size_t>(p1); p++) {
+			/*
+			 * The thresholds among the deferred points of each bucket, and
+			 * then their levels: a thread for every 64 Ki points or so,
+			 * which would cost more to wake than they save otherwise.
+			 */
+			size_t lists = list.size(), groups = std::clamp<size_t>(deferring / 65536, 1, lists);
+			pool_for(static_cast<int>(groups), [&](int g0, int g1) {
+				size_t p0 = lists * static_cast<size_t>(g0) / groups, p1 = lists * static_cast<size_t>(g1) / groups;
+				for (size_t p = p0; p < p1; p++) {
 					assert(later.next[p] == later.start[p + 1]);
 					later_point *begin = points.get() + later.start[p], *end = points.get() + later.start[p + 1];
 					later_point *from = begin;
@@ -1137,7 +1143,7 @@ unsigned char *ranking_levels(const zel *field, double density)
 			plant_shading(*r, density, {});
 			const node *nodes = r->shading.nodes.data();
 			const uint32_t *entry = r->shading.entry.data();
-			const size_t part = 16384;
+			const size_t part = 65536;
 			size_t parts = (deferring + part - 1) / part;
 			pool_for(static_cast<int>(parts), [&](int b0, int b1) {
 				size_t end = std::min(deferring, static_cast<size_t>(b1) * part);
