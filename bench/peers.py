@@ -1,6 +1,7 @@
 """Timings for the optional parts of bench/run.sh; each prints a median in ms.
 
   peers.py zel|vips OUTPUT COMMAND...   a whole program, OUTPUT removed after each run
+                                        (outside the time)
   peers.py opencv MMIT W H OUTPUT       cv2.resize to twice the size, from reading
                                         the values to writing the result
   peers.py batch LIST PROGRAM P THREADS every field of LIST through PROGRAM, P at a
@@ -15,21 +16,24 @@ import time
 runs = int(os.environ.get("BENCH_PEER_RUNS", "5"))
 
 
-def median_ms(once, count=runs):
+def median_ms(once, count=runs, after=lambda: None):
     once()
+    after()
     times = []
     for _ in range(count):
         start = time.perf_counter()
         once()
         times.append(time.perf_counter() - start)
+        after()
     return 1000 * statistics.median(times)
 
 
 def whole(output, command):
+    """The program alone: its output is removed after each run, untimed, as
+    OpenCV's is written over."""
     def once():
         subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
-        os.unlink(output)
-    return median_ms(once)
+    return median_ms(once, after=lambda: os.unlink(output))
 
 
 def opencv(mmit, w, h, output):
