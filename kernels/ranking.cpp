@@ -441,16 +441,16 @@ void pass(counting &c, bool count, bool gather)
 						hold[held] = static_cast<uint16_t>(q);
 						held += split;
 					}
-					/*
-					 * The least and greatest keys are kept with selections:
-					 * those of untracked leaves go to spare places, a few in
-					 * turn so that their updates do not wait for one another.
-					 */
 					/* The leaves first, whose lookups do not wait for the counters' updates. */
 					for (size_t h = 0; h < held; h++) {
 						size_t q = hold[h];
 						leaf_at[h] = leaf_below(nodes, entry, bucket[q], buffer[q]);
 					}
+					/*
+					 * The least and greatest keys are kept with selections:
+					 * those of untracked leaves go to spare places, a few in
+					 * turn so that their updates do not wait for one another.
+					 */
 					for (size_t h = 0; h < held; h++) {
 						uint64_t k = buffer[hold[h]];
 						uint32_t leaf = leaf_at[h];
@@ -614,18 +614,22 @@ struct pending {
 	std::vector<wanted> wants;
 };
 
-/* Sets the thresholds that lie among the keys from begin to end, which it reorders. */
-void select(uint64_t *begin, uint64_t *end, const std::vector<wanted> &wants, ranking &r)
+/*
+ * Sets the thresholds that lie among the entries from begin to end, which
+ * it reorders by their order; key gives an entry's key.
+ */
+template <class Entry, class Key>
+void select(Entry *begin, Entry *end, const std::vector<wanted> &wants, ranking &r, Key key)
 {
-	uint64_t *from = begin;
+	Entry *from = begin;
 	for (const wanted &w : wants) {
-		uint64_t *at = begin + w.rank;
+		Entry *at = begin + w.rank;
 		assert(at < end);
 		if (at >= from) {
 			std::nth_element(from, at, end);
 			from = at + 1;
 		}
-		r.threshold[w.step] = *at;
+		r.threshold[w.step] = key(*at);
 	}
 }
 
@@ -792,7 +796,7 @@ void gather_thresholds(counting &c, const std::vector<pending> &list, ranking &r
 	c.keys.resize(start[c.slots]);
 	pass(c, false, true);
 	for (size_t s = 0; s < c.slots; s++)
-		select(c.keys.data() + start[s], c.keys.data() + start[s + 1], list[s].wants, r);
+		select(c.keys.data() + start[s], c.keys.data() + start[s + 1], list[s].wants, r, [](uint64_t k) { return k; });
 }
 
 /*
@@ -1127,17 +1131,8 @@ unsigned char *ranking_levels(const zel *field, double density)
 				size_t p0 = lists * static_cast<size_t>(g0) / groups, p1 = lists * static_cast<size_t>(g1) / groups;
 				for (size_t p = p0; p < p1; p++) {
 					assert(later.next[p] == later.start[p + 1]);
-					later_point *begin = points.get() + later.start[p], *end = points.get() + later.start[p + 1];
-					later_point *from = begin;
-					for (const wanted &w : list[p].wants) {
-						later_point *at = begin + w.rank;
-						assert(at < end);
-						if (at >= from) {
-							std::nth_element(from, at, end);
-							from = at + 1;
-						}
-						r->threshold[w.step] = at->key();
-					}
+					select(points.get() + later.start[p], points.get() + later.start[p + 1], list[p].wants, *r,
+					       [](const later_point &q) { return q.key(); });
 				}
 			});
 			plant_shading(*r, density, {});

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "out.h"
 #include "pnm.h"
 #include "pool.h"
 
@@ -95,14 +94,6 @@ int tile_image_on_pool(int width, int height, int channels, unsigned char *pixel
 }
 
 /*
- * Makes the pixels of columns i0 to i1 - 1 of a width x height image of
- * channels bytes a pixel, row after row from the top.  For each column i
- * and each piece of at most rows rows of it, rows j0 to j0 + n - 1, piece(i,
- * j0, n, at, stride) stores the pixel of row j0 + t at at + t * stride.
- * The columns of a tile go in increasing order over one piece of rows,
- * then over the next.  Returns 1, or 0 when memory runs out.
- */
-/*
  * The order both tilers share: for the tiles of columns i0 to i1 - 1, left
  * to right, and the pieces of at most rows rows down each, tile(first,
  * columns, j0, n) for the tile's first column and its columns, and the
@@ -118,6 +109,14 @@ void tile_walk(int height, int i0, int i1, int rows, Tile &&tile)
 	}
 }
 
+/*
+ * Makes the pixels of columns i0 to i1 - 1 of a width x height image of
+ * channels bytes a pixel, row after row from the top.  For each column i
+ * and each piece of at most rows rows of it, rows j0 to j0 + n - 1, piece(i,
+ * j0, n, at, stride) stores the pixel of row j0 + t at at + t * stride.
+ * The columns of a tile go in increasing order over one piece of rows,
+ * then over the next.  Returns 1, or 0 when memory runs out.
+ */
 template <class Piece>
 int tile_image(int width, int height, int channels, int i0, int i1, int rows, unsigned char *pixels,
                Piece &&piece)
@@ -222,27 +221,21 @@ int tile_grey_image(int width, int height, int i0, int i1, int rows, unsigned ch
  */
 inline int tile_save_grey_columns(const char *path, int width, int height, const unsigned char *levels)
 {
-	outfile *out = out_open(path);
-	if (out == nullptr)
-		return 0;
-	out_reserve(out, pnm_bytes(1, width, height));
-	size_t row = static_cast<size_t>(width), column = static_cast<size_t>(height);
-	/* About 256 KiB a band, and at least a row. */
-	size_t rows = (size_t{ 1 } << 18) / row;
-	rows = rows < 1 ? 1 : rows < column ? rows : column;
-	unsigned char *band = static_cast<unsigned char *>(malloc(row * rows));
-	int ok = band != nullptr && pnm_write_header(out_stream(out), 1, width, height);
-	for (size_t j0 = 0; ok && j0 < column; j0 += rows) {
-		size_t n = column - j0 < rows ? column - j0 : rows;
-		tile_turn(levels + j0, column, width, static_cast<int>(n), band, row);
-		ok = fwrite(band, 1, row * n, out_stream(out)) == row * n;
-	}
-	free(band);
-	if (!ok) {
-		out_discard(out);
-		return 0;
-	}
-	return out_close(out);
+	return pnm_save_with(path, 1, width, height, [&](FILE *out) {
+		size_t row = static_cast<size_t>(width), column = static_cast<size_t>(height);
+		/* About 256 KiB a band, and at least a row. */
+		size_t rows = (size_t{ 1 } << 18) / row;
+		rows = rows < 1 ? 1 : rows < column ? rows : column;
+		unsigned char *band = static_cast<unsigned char *>(malloc(row * rows));
+		int ok = band != nullptr;
+		for (size_t j0 = 0; ok && j0 < column; j0 += rows) {
+			size_t n = column - j0 < rows ? column - j0 : rows;
+			tile_turn(levels + j0, column, width, static_cast<int>(n), band, row);
+			ok = fwrite(band, 1, row * n, out) == row * n;
+		}
+		free(band);
+		return ok;
+	});
 }
 
 #endif

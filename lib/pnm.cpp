@@ -9,16 +9,19 @@
 
 #include "out.h"
 
+/* The header, with the letter of the form, the width and the height. */
+static const char header[] = "P%c\n%d %d\n255\n";
+
 int pnm_write_header(FILE *out, int channels, int width, int height)
 {
 	assert(channels == 1 || channels == 3);
-	return fprintf(out, "P%c\n%d %d\n255\n", channels == 1 ? '5' : '6', width, height) > 0;
+	return fprintf(out, header, channels == 1 ? '5' : '6', width, height) > 0;
 }
 
 long long pnm_bytes(int channels, int width, int height)
 {
-	int header = snprintf(nullptr, 0, "P%c\n%d %d\n255\n", channels == 1 ? '5' : '6', width, height);
-	return header + static_cast<long long>(channels) * width * height;
+	int bytes = snprintf(nullptr, 0, header, channels == 1 ? '5' : '6', width, height);
+	return bytes + static_cast<long long>(channels) * width * height;
 }
 
 int pnm_write(FILE *out, int channels, int width, int height, const unsigned char *raster)
@@ -30,17 +33,23 @@ int pnm_write(FILE *out, int channels, int width, int height, const unsigned cha
 	return ok;
 }
 
-int pnm_save(const char *path, int channels, int width, int height, const unsigned char *raster)
+int pnm_save_with(const char *path, int channels, int width, int height, const std::function<int(FILE *)> &raster)
 {
-	/* Check the image before touching the file system. */
-	assert(raster);
 	outfile *out = out_open(path);
 	if (out == nullptr)
 		return 0;
 	out_reserve(out, pnm_bytes(channels, width, height));
-	if (!pnm_write(out_stream(out), channels, width, height, raster)) {
+	if (!pnm_write_header(out_stream(out), channels, width, height) || !raster(out_stream(out))) {
 		out_discard(out);
 		return 0;
 	}
 	return out_close(out);
+}
+
+int pnm_save(const char *path, int channels, int width, int height, const unsigned char *raster)
+{
+	/* Check the image before touching the file system. */
+	assert(raster);
+	size_t n = static_cast<size_t>(channels) * static_cast<size_t>(width) * static_cast<size_t>(height);
+	return pnm_save_with(path, channels, width, height, [&](FILE *out) { return fwrite(raster, 1, n, out) == n; });
 }

@@ -26,6 +26,14 @@ int pnm_save(const char *path, int channels, int width, int height, const unsign
 
 #ifdef __cplusplus
 }
+
+#include <functional>
+
+/*
+ * pnm_save with the raster written by raster(out) instead, which returns
+ * 1 when it wrote all width x height x channels bytes.
+ */
+int pnm_save_with(const char *path, int channels, int width, int height, const std::function<int(FILE *)> &raster);
 #endif
 
 #endif

@@ -35,10 +35,11 @@ int pool_parse_threads(const char *text);
 
 /*
  * The threads, out of processors, that the machine's other work leaves
- * room for: online processors less the runnable threads but the caller's,
- * as the text of /proc/loadavg gives them ("0.50 0.40 0.30 3/412 99"),
- * from 1 to processors; processors when the text (which may be null) or
- * online (0: unknown) tells nothing.
+ * room for: online processors (those the runnable threads are counted
+ * against) less the runnable threads but the caller's, as the text of
+ * /proc/loadavg gives them ("0.50 0.40 0.30 3/412 99"), from 1 to
+ * processors; processors when the text (which may be null) or online (0:
+ * unknown) tells nothing.
  */
 int pool_spare_threads(int processors, int online, const char *loadavg);
 

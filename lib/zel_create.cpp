@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "bigmem.h"
 #include "mapguard.h"
@@ -47,6 +49,29 @@ void zel_record::free_blocks(zel *z)
 	z->counts = nullptr;
 	z->trans = nullptr;
 	z->block_bytes = 0;
+}
+
+void zel_record::release_points(const zel *z, size_t first, size_t end)
+{
+#if defined(__linux__) && defined(MADV_DONTNEED)
+	static const long system_page = sysconf(_SC_PAGESIZE);
+	if (z->map == nullptr || z->stored || first >= end || system_page <= 0)
+		return;
+	uintptr_t size = static_cast<uintptr_t>(system_page);
+	/* Only pages that the points fill whole: the others hold points of their neighbours. */
+	for (const void *array : { static_cast<const void *>(z->counts), static_cast<const void *>(z->trans) }) {
+		uintptr_t from = reinterpret_cast<uintptr_t>(array) + first * 4, to = reinterpret_cast<uintptr_t>(array) + end * 4;
+		from = (from + size - 1) / size * size;
+		to = to / size * size;
+		/* Unwritten pages of a private mapping are the file's: they come back from it as they were. */
+		if (from < to)
+			madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+	}
+#else
+	(void)z;
+	(void)first;
+	(void)end;
+#endif
 }
 
 zel *zel_record::fail(zel *z)

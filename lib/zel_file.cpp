@@ -155,33 +155,6 @@ bool map_file(FILE *in, zel *z)
 	return true;
 }
 
-} // namespace
-
-void zel_record::release_points(const zel *z, size_t first, size_t end)
-{
-#if defined(__linux__) && defined(MADV_DONTNEED)
-	static const long system_page = sysconf(_SC_PAGESIZE);
-	if (z->map == nullptr || z->stored || first >= end || system_page <= 0)
-		return;
-	uintptr_t size = static_cast<uintptr_t>(system_page);
-	/* Only pages that the points fill whole: the others hold points of their neighbours. */
-	for (const void *array : { static_cast<const void *>(z->counts), static_cast<const void *>(z->trans) }) {
-		uintptr_t from = reinterpret_cast<uintptr_t>(array) + first * 4, to = reinterpret_cast<uintptr_t>(array) + end * 4;
-		from = (from + size - 1) / size * size;
-		to = to / size * size;
-		/* Unwritten pages of a private mapping are the file's: they come back from it as they were. */
-		if (from < to)
-			madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
-	}
-#else
-	(void)z;
-	(void)first;
-	(void)end;
-#endif
-}
-
-namespace {
-
 /*
  * The place in z's mapping of an array of bytes bytes at the stream's
  * position, and the stream moved past it; null if the mapping does not

@@ -678,12 +678,12 @@ TEST(RankingKernel, LevelsTakeTheRoomOfTheFieldsPages)
 		ASSERT_NE(z, nullptr);
 		const void *map = z->map;
 		long before = resident_kib(map);
+		if (map == nullptr || before < 0)
+			GTEST_SKIP() << "the field is not mapped, or the system does not tell what is resident";
 		unsigned char *shaded = ranking_levels(z.get(), 1);
 		ASSERT_NE(shaded, nullptr);
 		big_free(shaded, static_cast<size_t>(w) * h);
 		long after = resident_kib(map);
-		if (map == nullptr || before < 0)
-			GTEST_SKIP() << "the field is not mapped, or the system does not tell what is resident";
 		/* Of 16 MiB of points only the pages that also hold the header and what follows the points may stay. */
 		EXPECT_LT(after, 64) << threads << " threads; " << before << " KiB before";
 	}
