@@ -57,6 +57,23 @@ struct values {
 	double at(int i, int j) const { return v[static_cast<size_t>(j) + static_cast<size_t>(i) * static_cast<size_t>(height)]; }
 };
 
+/* The values of a field file of the test kit. */
+values values_of(const testkit::field &f);
+
+/*
+ * zel-stretch's image, row by row: an escaped value v (not maxiter) gets the
+ * grey of (v - least) / (greatest - least), least and greatest taken over
+ * the escaped values that are numbers; interior points are black.
+ */
+std::vector<unsigned char> stretch(const values &f);
+
+/*
+ * zel-pseudo-de's image, row by row: the grey of each point's differences
+ * to the right and downwards, in the last column or row backwards and
+ * negated, and in a field one point wide or high to the point itself.
+ */
+std::vector<unsigned char> pseudo_de(const values &f);
+
 /*
  * zel-histogram's image, row by row: a value below maxiter gets the grey of
  * the number p of values below maxiter that are less than it, out of all n
@@ -103,6 +120,9 @@ std::vector<double> strip_row(const values &f, int circumference, int radius, in
 /* The line of the strip shaded from row1 against the row before it, row0; maxiter is row1's. */
 std::vector<unsigned char> strip_line(const std::vector<double> &row0, const std::vector<double> &row1,
                                       double maxiter);
+
+/* zel-expmap's strip of the fields, deepest first, row by row; empty when they give no strip. */
+std::vector<unsigned char> strip(const std::vector<values> &fields);
 
 /*
  * The paths that a frame list names, in order, up to where it ends: it is
