@@ -181,6 +181,26 @@ std::vector<unsigned char> rainbow(const values &f)
 	return image;
 }
 
+void stretch_range(const std::vector<double> &v, double maxiter, double *least, double *greatest)
+{
+	*least = std::numeric_limits<double>::infinity();
+	*greatest = -*least;
+	for (double x : v)
+		if (x != maxiter && !std::isnan(x)) {
+			*least = std::fmin(*least, x);
+			*greatest = std::fmax(*greatest, x);
+		}
+}
+
+std::vector<unsigned char> stretch(const std::vector<double> &v, double maxiter, double least, double greatest)
+{
+	std::vector<unsigned char> out;
+	for (double x : v)
+		out.push_back(static_cast<unsigned char>(
+			x == maxiter ? 0 : level(static_cast<float>((x - least) / (greatest - least)))));
+	return out;
+}
+
 double cubic(double t, double a, double b, double c, double d)
 {
 	static const double m[4][4] = {

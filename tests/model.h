@@ -90,6 +90,19 @@ std::vector<unsigned char> histogram(const values &f, double density);
  */
 std::vector<unsigned char> rainbow(const values &f);
 
+/*
+ * zel-stretch's range of values: the least and the greatest that are
+ * neither maxiter nor NaN, or +infinity and -infinity when there are none.
+ */
+void stretch_range(const std::vector<double> &v, double maxiter, double *least, double *greatest);
+
+/*
+ * zel-stretch's grey levels of values in the range least to greatest: the
+ * level of (v - least) / (greatest - least) in single precision, black for
+ * maxiter.
+ */
+std::vector<unsigned char> stretch(const std::vector<double> &v, double maxiter, double least, double greatest);
+
 /* The Catmull-Rom segment at t, every product of its matrix taken in turn. */
 double cubic(double t, double a, double b, double c, double d);
 

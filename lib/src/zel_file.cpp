@@ -19,6 +19,7 @@
 #include "mapguard.h"
 #include "out.h"
 #include "pool.h"
+#include "save.h"
 #include "size.h"
 #include "zel.h"
 #include "zel_disc.h"
@@ -335,12 +336,5 @@ int zel_save(const zel *zel, const char *filename)
 	assert(zel->counts);
 	assert(zel->keys);
 	assert(zel->trans);
-	outfile *out = out_open(filename);
-	if (out == nullptr)
-		return 0;
-	if (!zel_write(zel, out_stream(out))) {
-		out_discard(out);
-		return 0;
-	}
-	return out_close(out);
+	return save_output(filename, 0, [&](FILE *out) { return zel_write(zel, out); });
 }
