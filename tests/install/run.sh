@@ -67,6 +67,16 @@ if readelf -d "$scratch/cxx/consumer" | grep -q 'NEEDED.*libstdc++'; then
 	fail "the C++ consumer links libstdc++ as a shared library although it asked for it statically"
 fi
 
+# A program with its own out_open, big_alloc and pool_for links, and the
+# library still uses its own.
+rm -f "$scratch/f.zel"
+out=$("$scratch/c/clash" "$scratch/f.zel")
+[ "$out" = "5.75 1 1 2" ] || fail "the program with names of the library's insides printed: $out"
+cc $cflags -o "$scratch/pc-clash" "$source/tests/install/consumer/clash.c" \
+	$(pkg-config --cflags --libs varnel) $ldflags
+out=$("$scratch/pc-clash" "$scratch/f.zel")
+[ "$out" = "5.75 1 1 2" ] || fail "the program with names of the library's insides printed: $out"
+
 # Each writes a field and reads it back; the installed zel-info reads it too.
 for consumer in "$scratch/c/consumer" "$scratch/pc-consumer" "$scratch/cxx/consumer"; do
 	rm -f "$scratch/f.zel"
