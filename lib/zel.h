@@ -31,6 +31,19 @@ typedef struct zel zel;
 #endif
 
 /*
+ * The version of this header, and zel_version() that of the library the
+ * program runs with, both as VARNEL_VERSION_NUMBER counts: major * 10000 +
+ * minor * 100 + patch.  Libraries of one major version take the programs
+ * built against any of them.
+ */
+#define VARNEL_VERSION_MAJOR 0
+#define VARNEL_VERSION_MINOR 1
+#define VARNEL_VERSION_PATCH 0
+#define VARNEL_VERSION_NUMBER \
+	(VARNEL_VERSION_MAJOR * 10000 + VARNEL_VERSION_MINOR * 100 + VARNEL_VERSION_PATCH)
+int zel_version(void);
+
+/*
  * Reading and writing.  A field read from a regular file (by name, or a
  * stream on one) on a little-endian host keeps its points in a private
  * mapping of the file until it is freed: changes through zel_set stay in

@@ -62,6 +62,9 @@ export PATH="$prefix/bin:$scratch/bin:$PATH"
 export MANPATH="$prefix/share/man"
 export CMAKE_PREFIX_PATH="$prefix"
 export PKG_CONFIG_PATH="${pc%/varnel.pc}"
+# The shared library where it was installed, as ldconfig makes it found
+# after an install to /usr/local.
+export LD_LIBRARY_PATH="$(PKG_CONFIG_PATH="${pc%/varnel.pc}" pkg-config --variable=libdir varnel)"
 export HOME="$scratch/home"
 export LC_ALL=C.UTF-8
 export MANWIDTH=80
