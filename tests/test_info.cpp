@@ -87,9 +87,9 @@ TEST(Info, NamesEveryFileThatDoesNotLoadAndGoesOn)
 	std::string line = ": width 2 height 2 maxiter 100 keys 1 iterdiv 1 escaped 1 1 interior 0 0.00% nonfinite 0\n";
 	EXPECT_EQ(r.out, dir / "good.zel" + line + dir / "good.zel" + line);
 	EXPECT_EQ(r.err, "zel-info: " + dir / "missing.zel" + ": No such file or directory\n"
-	                 "zel-info: " + dir / "short.zel" + ": not a valid field file\n"
+	                 "zel-info: " + dir / "short.zel" + ": unexpected end of file\n"
 	                 "zel-info: " + dir.path() + ": Is a directory\n"
-	                 "zel-info: " + dir / "image.pgm" + ": not a valid field file\n");
+	                 "zel-info: " + dir / "image.pgm" + ": not a field file\n");
 }
 
 TEST(Info, ReadsStandardInputForADash)
@@ -101,7 +101,7 @@ TEST(Info, ReadsStandardInputForADash)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "-: width 1 height 1 maxiter 50 keys 1 iterdiv 1\n"
 	                 "-: width 2 height 3 maxiter 60 keys 1 iterdiv 1\n");
-	EXPECT_EQ(r.err, "zel-info: -: not a valid field file\n");
+	EXPECT_EQ(r.err, "zel-info: -: unexpected end of file\n");
 }
 
 TEST(Info, UsageAndOutputErrors)

@@ -16,6 +16,20 @@ static void usage(const char *progname)
 	fprintf(stderr, "usage: %s [-s] file.zel ...\n", progname);
 }
 
+/*
+ * Why a field did not load, from the reader's errno: bytes no field file
+ * has, an input that ends before its field does (EIO without an error of
+ * the stream), or the system's reason.
+ */
+static const char *reason(int err, bool stream_error)
+{
+	if (err == EINVAL)
+		return "not a field file";
+	if (err == EIO && !stream_error)
+		return "unexpected end of file";
+	return strerror(err);
+}
+
 /* Loads one field, "-" from standard input, and says why when it cannot. */
 static zel *load(const char *path)
 {
@@ -25,13 +39,13 @@ static zel *load(const char *path)
 		fprintf(stderr, "zel-info: %s: %s\n", path, strerror(errno));
 		return nullptr;
 	}
-	errno = 0;
 	zel *field = zel_read(f);
-	int err = ferror(f) || errno == ENOMEM ? errno : 0;
+	int err = errno;
+	bool stream_error = ferror(f);
 	if (!in)
 		fclose(f);
 	if (field == nullptr)
-		fprintf(stderr, "zel-info: %s: %s\n", path, err ? strerror(err) : "not a valid field file");
+		fprintf(stderr, "zel-info: %s: %s\n", path, reason(err, stream_error));
 	return field;
 }
 
