@@ -127,6 +127,8 @@ double zel_maxiter(const zel *zel);
 /* The renderer's setting iterdiv, and the number of palette keys. */
 int zel_iterdiv(const zel *zel);
 int zel_parts(const zel *zel);
+/* Palette key k, in the file's order, 0 <= k < zel_parts(zel). */
+colour zel_key(const zel *zel, int k);
 double zel_get(const zel *zel, int i, int j);
 
 /*

@@ -35,6 +35,25 @@ TEST(Info, OneLinePerFileWithItsSettings)
 	                 dir / "b.zel" + ": width 1 height 5 maxiter 100 keys 4 iterdiv -3\n");
 }
 
+TEST(Info, PaletteOneLineAKeyAfterItsFile)
+{
+	tempdir dir;
+	field a(1, 1), b(1, 1);
+	a.keys = { 255, 128, 0, 0, 10, 200 };
+	b.keys = { 1, 2, 3 };
+	a.save(dir / "a.zel");
+	b.save(dir / "b.zel");
+	testkit::result r = run({ tool, "-p", "-s", dir / "a.zel", dir / "b.zel" });
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	const std::string rest = ": width 1 height 1 maxiter 100 keys ";
+	EXPECT_EQ(r.out, dir / "a.zel" + rest + "2 iterdiv 1 escaped 1 1 interior 0 0.00% nonfinite 0\n"
+	                 "key 0 255 128 0 #ff8000\n"
+	                 "key 1 0 10 200 #000ac8\n" +
+	                 dir / "b.zel" + rest + "1 iterdiv 1 escaped 1 1 interior 0 0.00% nonfinite 0\n"
+	                 "key 0 1 2 3 #010203\n");
+}
+
 TEST(Info, StatisticsOfTheValues)
 {
 	tempdir dir;
@@ -106,7 +125,7 @@ TEST(Info, ReadsStandardInputForADash)
 
 TEST(Info, UsageAndOutputErrors)
 {
-	const std::string banner = "varnel field file inspector\nusage: " + tool + " [-s] file.zel ...\n";
+	const std::string banner = "varnel field file inspector\nusage: " + tool + " [-p] [-s] file.zel ...\n";
 	for (std::vector<std::string> args : { std::vector<std::string>{ tool }, { tool, "-s" } }) {
 		testkit::result r = run(args);
 		EXPECT_EQ(r.status, 1);

@@ -299,6 +299,22 @@ TEST(Field, ColumnsReadAsGetReadsThem)
 	zel_free(z);
 }
 
+TEST(Field, KeysInTheFilesOrder)
+{
+	field f = small_field();
+	f.keys = { 1, 2, 3, 250, 128, 0, 7, 8, 9 };
+	zel *z = make(f);
+	ASSERT_NE(z, nullptr);
+	ASSERT_EQ(zel_parts(z), 3);
+	for (int k = 0; k < 3; k++) {
+		colour c = zel_key(z, k);
+		EXPECT_EQ(c.r, f.keys[3 * k]) << k;
+		EXPECT_EQ(c.g, f.keys[3 * k + 1]) << k;
+		EXPECT_EQ(c.b, f.keys[3 * k + 2]) << k;
+	}
+	zel_free(z);
+}
+
 TEST(Field, SaveAndLoadKeepEveryByte)
 {
 	tempdir dir;
@@ -546,6 +562,8 @@ TEST(Preconditions, AreFatalInEveryBuild)
 	EXPECT_DEATH(zel_set(z, 0, -1, 1.0), "0 <= j && j < zel->height");
 	EXPECT_DEATH(zel_get(nullptr, 0, 0), "Assertion `zel' failed");
 	EXPECT_DEATH(zel_read(nullptr), "Assertion `in' failed");
+	EXPECT_DEATH(zel_key(z, 1), "0 <= k && k < zel->parts");
+	EXPECT_DEATH(zel_key(z, -1), "0 <= k && k < zel->parts");
 	/* As the header says: the process ends on SIGABRT, which a shell shows as status 134. */
 	EXPECT_EQ(testkit::in_child([&] {
 		fclose(stderr);
