@@ -8,12 +8,13 @@
 
 #include <unistd.h>
 
+#include "usage.h"
 #include "zel.h"
 
-static void usage(const char *progname)
+static void usage(FILE *f, const char *progname)
 {
-	fprintf(stderr, "varnel field file inspector\n");
-	fprintf(stderr, "usage: %s [-s] file.zel ...\n", progname);
+	fprintf(f, "varnel field file inspector\n");
+	fprintf(f, "usage: %s [-s] file.zel ...\n", progname);
 }
 
 /* Loads one field, "-" from standard input, and says why when it cannot. */
@@ -83,18 +84,19 @@ static void put_stats(const zel *field)
 
 int main(int argc, char **argv)
 {
+	usage_options(argc, argv, usage);
 	const char *progname = argc > 0 ? argv[0] : "zel-info";
 	bool stats = false;
 	int c;
 	while ((c = getopt(argc, argv, "s")) != -1) {
 		if (c != 's') {
-			usage(progname);
+			usage(stderr, progname);
 			return 1;
 		}
 		stats = true;
 	}
 	if (optind >= argc) {
-		usage(progname);
+		usage(stderr, progname);
 		return 1;
 	}
 

@@ -17,14 +17,14 @@
 #include "pool.h"
 #include "size.h"
 #include "tiles.h"
+#include "usage.h"
 #include "wide.h"
 #include "zel.h"
 
-[[noreturn]] static void usage(const char *progname)
+static void usage(FILE *f, const char *progname)
 {
-	fprintf(stderr, "varnel stretch colouring image generator\n");
-	fprintf(stderr, "usage: %s input.zel output.pgm\n", progname);
-	exit(1);
+	fprintf(f, "varnel stretch colouring image generator\n");
+	fprintf(f, "usage: %s input.zel output.pgm\n", progname);
 }
 
 /* The most points read from a column at once. */
@@ -208,8 +208,9 @@ static int stretch_columns(const zel *field, range r, int i0, int i1, unsigned c
 
 int main(int argc, char **argv)
 {
+	usage_options(argc, argv, usage);
 	if (argc < 3)
-		usage(argc > 0 ? argv[0] : "zel-stretch");
+		usage_fail(usage, argc > 0 ? argv[0] : "zel-stretch");
 
 	zel *field = zel_load(argv[1]);
 	unsigned char *pixels = nullptr;
