@@ -48,6 +48,7 @@ cmake -S "$source/tests/install/consumer" -B "$scratch/c" -G Ninja \
 cmake --build "$scratch/c" >"$scratch/log" || { cat "$scratch/log"; fail "the C consumer does not build"; }
 
 # ... once with pkg-config and a plain compiler call ...
+command -v pkg-config >/dev/null || fail "pkg-config is not installed (scripts/deps.sh test installs it)"
 pc=$(find "$prefix" -name varnel.pc)
 [ -n "$pc" ] || fail "varnel.pc is not installed"
 export PKG_CONFIG_PATH="${pc%/varnel.pc}"
