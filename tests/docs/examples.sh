@@ -24,7 +24,9 @@
 # sbatch that runs the array's tasks here (as the README asks, and as three
 # tasks for the four frames), the second with a stand-in ssh
 # for which every host is a folder here, so that the frames really travel;
-# every frame must come back with its image.
+# every frame must come back with its image.  Then each batch recipe runs
+# again with a frame in the middle of frames/ cut short: it must make every
+# other frame's image, name the bad one and fail.
 #
 # usage: examples.sh build-dir source-dir [c-flags [link-flags]]
 set -eu
