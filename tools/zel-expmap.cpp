@@ -16,19 +16,20 @@
 #include "expmap.h"
 #include "out.h"
 #include "strip.h"
+#include "usage.h"
 
-[[noreturn]] static void usage(const char *progname)
+static void usage(FILE *f, const char *progname)
 {
-	fprintf(stderr, "varnel exponential map image generator\n");
-	fprintf(stderr, "usage: %s count list-of-zel.txt output.pgm\n", progname);
-	fprintf(stderr, "there should be count lines in the list with one .zel per line\n");
-	exit(1);
+	fprintf(f, "varnel exponential map image generator\n");
+	fprintf(f, "usage: %s count list-of-zel.txt output.pgm\n", progname);
+	fprintf(f, "there should be count lines in the list with one .zel per line\n");
 }
 
 int main(int argc, char **argv)
 {
+	usage_options(argc, argv, usage);
 	if (argc < 4)
-		usage(argc > 0 ? argv[0] : "zel-expmap");
+		usage_fail(usage, argc > 0 ? argv[0] : "zel-expmap");
 #ifdef M_TRIM_THRESHOLD
 	/*
 	 * The rows of every field are allocated and freed again, a megabyte or

@@ -8,12 +8,13 @@
 
 #include <unistd.h>
 
+#include "usage.h"
 #include "zel.h"
 
-static void usage(const char *progname)
+static void usage(FILE *f, const char *progname)
 {
-	fprintf(stderr, "varnel field file inspector\n");
-	fprintf(stderr, "usage: %s [-p] [-s] file.zel ...\n", progname);
+	fprintf(f, "varnel field file inspector\n");
+	fprintf(f, "usage: %s [-p] [-s] file.zel ...\n", progname);
 }
 
 /*
@@ -106,6 +107,7 @@ static void put_palette(const zel *field)
 
 int main(int argc, char **argv)
 {
+	usage_options(argc, argv, usage);
 	const char *progname = argc > 0 ? argv[0] : "zel-info";
 	bool stats = false, palette = false;
 	int c;
@@ -115,12 +117,12 @@ int main(int argc, char **argv)
 		} else if (c == 'p') {
 			palette = true;
 		} else {
-			usage(progname);
+			usage(stderr, progname);
 			return 1;
 		}
 	}
 	if (optind >= argc) {
-		usage(progname);
+		usage(stderr, progname);
 		return 1;
 	}
 

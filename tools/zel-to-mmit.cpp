@@ -3,19 +3,20 @@
 #include <cstdlib>
 
 #include "mmit.h"
+#include "usage.h"
 #include "zel.h"
 
-[[noreturn]] static void usage(const char *progname)
+static void usage(FILE *f, const char *progname)
 {
-	fprintf(stderr, "varnel experimental zel to mmit (mandelmachine) converter\n");
-	fprintf(stderr, "usage: %s input.zel output.mmit\n", progname);
-	exit(1);
+	fprintf(f, "varnel experimental zel to mmit (mandelmachine) converter\n");
+	fprintf(f, "usage: %s input.zel output.mmit\n", progname);
 }
 
 int main(int argc, char **argv)
 {
+	usage_options(argc, argv, usage);
 	if (argc < 3)
-		usage(argc > 0 ? argv[0] : "zel-to-mmit");
+		usage_fail(usage, argc > 0 ? argv[0] : "zel-to-mmit");
 
 	zel *field = zel_load(argv[1]);
 	int ok = field != nullptr && mmit_save(field, argv[2]);
