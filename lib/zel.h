@@ -131,8 +131,8 @@ void zel_free(zel *zel);
 
 /*
  * Access.  The settings as the file has them.  zel_get is the continuous
- * iteration value of point (i, j), 0 <= i < width, 0 <= j < height; a
- * point stored with a NaN term reads as NaN.
+ * iteration value of point (i, j), 0 <= i < width, 0 <= j < height; an
+ * escaped point (count other than maxiter) whose term is a NaN reads as NaN.
  */
 int zel_width(const zel *zel);
 int zel_height(const zel *zel);
@@ -147,17 +147,17 @@ double zel_get(const zel *zel, int i, int j);
 /*
  * zel_get at n points at once: values[k] is the value of the point whose
  * index into the column-major arrays, j + i * height, is points[k].  Every
- * index must lie inside the field; n >= 0, and points and values may be null
- * only for n of 0.  Points far apart in memory cost least
- * here, since the reads of many of them are kept in flight together.
+ * index must lie inside the field; n >= 0, and points and values may be
+ * null only for n of 0.  Points far apart in memory cost least here, since
+ * the reads of many of them are kept in flight together.
  */
 void zel_get_points(const zel *zel, const int32_t *points, int n, double *values);
 
 /*
  * zel_get down a column: values[t] is the value of point (i, j + t), for t
  * from 0 to n - 1.  The points must lie inside the field (n >= 0, values
- * null only for n of 0).  The field's
- * arrays are column-major, so this is the cheapest way to read many points.
+ * null only for n of 0).  The field's arrays are column-major, so this is
+ * the cheapest way to read many points.
  */
 void zel_get_column(const zel *zel, int i, int j, int n, double *values);
 
@@ -189,7 +189,7 @@ zel *zel_create(int width, int height, int maxiter, int iterdiv, int parts,
  * 0 <= j < height, as the file keeps it: a value at or above maxiter as
  * interior, any other as its floor and the term 1 - (n - floor) in single
  * precision, which zel_get reads back as the floor plus 1 - term; a NaN
- * reads back as NaN.
+ * reads back as NaN (where maxiter is not 0).
  */
 void zel_set(zel *zel, int i, int j, double n);
 

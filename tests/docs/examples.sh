@@ -15,7 +15,10 @@
 # commands itself; there are no other exceptions.
 # A manual page: every .EX block of its EXAMPLES section runs, as the page
 # renders it, in a folder of its own with the same frames: C if it begins
-# with #include, Python if it begins with import, shell otherwise.
+# with #include (linked against the installed library), Python if it begins
+# with import, shell otherwise.  A page installed as a link to another (a
+# function's name for the page of its group) must lead to a page, and every
+# function that the installed headers declare must have a page by its name.
 #
 # After each document, a strip.pgm must be the strip of the zoom.txt beside
 # it (the list the sample renderer wrote) and a frames-strip.pgm the strip
@@ -143,7 +146,9 @@ exec_block() {
 		;;
 	c)
 		cp "$file" "$scratch/example.c"
-		{ cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$scratch/example" "$scratch/example.c" &&
+		# shellcheck disable=SC2046 # the flags are words
+		{ cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$scratch/example" "$scratch/example.c" \
+			$(pkg-config --cflags --libs varnel) &&
 			(cd "$work" && timeout 300 "$scratch/example"); } </dev/null >"$log" 2>&1 || status=$?
 		;;
 	python)
@@ -349,9 +354,22 @@ batch "GNU parallel" "$(grep -l "^parallel 'zel-pseudo-de" "$readme"/*.block | h
 batch "GNU parallel across hosts" "$recipe"
 batch Slurm "$submit"
 
+# The functions' names: every one declared in the installed headers is a
+# page of section 3, a link to the page of its group.
+for header in "$prefix"/include/varnel/*.h; do
+	for function in $(sed -n 's/^[a-z].*[ *]\([a-z][a-z0-9_]*\)(.*/\1/p' "$header"); do
+		[ -e "$prefix/share/man/man3/$function.3.gz" ] ||
+			fail "$(basename "$header") declares $function, which has no manual page"
+	done
+done
+
 # The manual pages: rendering, then their examples.
 for page in "$prefix"/share/man/man*/*.gz; do
 	name=$(basename "$page" .gz)
+	if [ -L "$page" ]; then
+		[ -f "$page" ] || fail "man $name links to no page"
+		continue
+	fi
 	man --warnings=w -l "$page" >"$scratch/page" 2>"$scratch/log" || fail "man $name exited $?"
 	[ ! -s "$scratch/log" ] || { fail "man $name warns:"; cat "$scratch/log"; }
 	width=$(wc -L < "$scratch/page")

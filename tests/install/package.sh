@@ -1,13 +1,13 @@
 #!/bin/sh
 # Checks the Debian packages in a folder: varnel with every program and
 # manual page, libvarnel0 with the shared library in the multiarch folder,
-# its symbols and its shlibs, libvarnel-dev with the headers, the static
-# library, the link to the shared one, the CMake package and varnel.pc; each
-# with its copyright file, changelog and long description, and the manual
-# pages compressed.  With --install (as root, on a machine without varnel)
-# it also installs them with dpkg -i, runs the installed programs, asks man
-# for their pages, builds C programs against the installed library, shared
-# and static, and removes them again.
+# its symbols and its shlibs, libvarnel-dev with the headers, the library's
+# manual pages, the static library, the link to the shared one, the CMake
+# package and varnel.pc; each with its copyright file, changelog and long
+# description, and the manual pages compressed.  With --install (as root,
+# on a machine without varnel) it also installs them with dpkg -i, runs the
+# installed programs, asks man for their pages, builds C programs against
+# the installed library, shared and static, and removes them again.
 # usage: package.sh [--install] folder
 set -eu
 install=
@@ -48,7 +48,7 @@ for p in $programs; do
 	has "$tools" "./usr/bin/$p" "./usr/share/man/man1/$p.1.gz"
 done
 has "$tools" ./usr/share/man/man5/zel.5.gz
-lacks "$tools" ./usr/include/ ./usr/lib/
+lacks "$tools" ./usr/include/ ./usr/lib/ ./usr/share/man/man3/
 has "$lib" "./usr/lib/$arch/libvarnel.so.0" "./usr/lib/$arch/libvarnel.so.0.1.0"
 lacks "$lib" ./usr/bin/ ./usr/include/ "./usr/lib/$arch/libvarnel.a" \
 	"./usr/lib/$arch/cmake/" "./usr/lib/$arch/pkgconfig/"
@@ -56,7 +56,14 @@ has "$dev" ./usr/include/varnel/zel.h ./usr/include/varnel/pgm.h \
 	"./usr/lib/$arch/libvarnel.a" "./usr/lib/$arch/libvarnel.so" \
 	"./usr/lib/$arch/cmake/varnel/varnelConfig.cmake" \
 	"./usr/lib/$arch/cmake/varnel/varnelTargets.cmake" "./usr/lib/$arch/pkgconfig/varnel.pc"
-lacks "$dev" ./usr/bin/ ./usr/share/man/ ./usr/lib/libvarnel.a "./usr/lib/$arch/libvarnel.so.0"
+# The library's pages, and a function's name linking to the page of its group.
+has "$dev" ./usr/share/man/man3/varnel.3.gz ./usr/share/man/man3/zel_load.3.gz \
+	./usr/share/man/man3/zel_get.3.gz ./usr/share/man/man3/zel_create.3.gz \
+	./usr/share/man/man3/zel_resampler_create.3.gz ./usr/share/man/man3/pgm_alloc.3.gz
+dpkg-deb -c "$dev" | grep -q ' \./usr/share/man/man3/zel_key\.3\.gz -> zel_get\.3\.gz$' ||
+	fail "$dev has no zel_key(3) leading to zel_get(3)"
+lacks "$dev" ./usr/bin/ ./usr/share/man/man1/ ./usr/share/man/man5/ ./usr/lib/libvarnel.a \
+	"./usr/lib/$arch/libvarnel.so.0"
 
 # The links, the library's name and exports, and what tells dpkg-shlibdeps
 # and ldconfig of it.
@@ -118,7 +125,7 @@ out=$(/usr/bin/zel-info f.zel)
 [ "$out" = "f.zel: width 64 height 36 maxiter 100 keys 4 iterdiv 1" ] || fail "zel-info printed: $out"
 /usr/bin/zel-stretch f.zel f.pgm
 [ "$(head -c 12 f.pgm)" = "$(printf 'P5\n64 36\n255')" ] || fail "zel-stretch wrote no image"
-for page in 1:zel-info 1:zel-render 5:zel; do
+for page in 1:zel-info 1:zel-render 5:zel 3:varnel 3:zel_load; do
 	found=$(man -w "${page%%:*}" "${page#*:}")
 	[ "$found" = "/usr/share/man/man${page%%:*}/${page#*:}.${page%%:*}.gz" ] || fail "man -w $page: $found"
 done
@@ -135,7 +142,7 @@ cmake -S "$here/consumer" -B cmake-static -G Ninja -DVARNEL_TARGET=varnel::stati
 cmake --build cmake-static >/dev/null
 for consumer in ./pc-consumer ./pc-static-consumer ./cmake-shared/consumer ./cmake-static/consumer; do
 	out=$("$consumer" g.zel)
-	[ "$out" = "5.75 100" ] || fail "$consumer printed: $out"
+	[ "$out" = "5.75 100 #ff8000 ENOENT" ] || fail "$consumer printed: $out"
 done
 for consumer in ./cmake-shared/clash ./cmake-static/clash; do
 	out=$("$consumer" g.zel)

@@ -37,6 +37,9 @@ if command -v man >/dev/null; then
 	[ "$found" = "$prefix/share/man/man1/zel-expmap.1.gz" ] || fail "man -w zel-expmap: $found"
 	found=$(MANPATH="$prefix/share/man" man -w 5 zel)
 	[ "$found" = "$prefix/share/man/man5/zel.5.gz" ] || fail "man -w 5 zel: $found"
+	# A function's name leads to the page of its group.
+	found=$(MANPATH="$prefix/share/man" man -w zel_key)
+	[ "$found" = "$prefix/share/man/man3/zel_get.3.gz" ] || fail "man -w zel_key: $found"
 fi
 cmp -s "$prefix/share/doc/varnel/LICENSE" "$source/LICENSE" || fail "the licence is not installed"
 
@@ -107,7 +110,7 @@ for consumer in "$scratch"/c-*/consumer "$scratch/pc-main" "$scratch/cxx/consume
 		continue
 		;;
 	esac
-	[ "$out" = "5.75 100" ] || fail "$consumer printed: $out"
+	[ "$out" = "5.75 100 #ff8000 ENOENT" ] || fail "$consumer printed: $out"
 	out=$("$prefix/bin/zel-info" "$scratch/f.zel")
 	[ "$out" = "$scratch/f.zel: width 2 height 1 maxiter 100 keys 1 iterdiv 1" ] ||
 		fail "zel-info printed: $out"
