@@ -15,7 +15,12 @@
 
 /* Guards the mapping of bytes bytes at base; false when no more can be guarded. */
 bool guard_map(void *base, size_t bytes);
-/* Ends the guard of the mapping at base, before it is unmapped. */
+/*
+ * Ties the watch of the mapped file (a handle of in_keep, or -1) to the
+ * guard of the mapping at base, so that it ends with the guard.
+ */
+void guard_watch(void *base, int watch);
+/* Ends the guard of the mapping at base, and its watch, before it is unmapped. */
 void unguard_map(void *base);
 /* Whether any guarded mapping has lost pages to a cut file. */
 bool guard_any_cut();

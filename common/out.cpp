@@ -1,4 +1,5 @@
 #include "out.h"
+#include "in.h"
 #include "mapguard.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,11 +98,10 @@ public:
 	{
 		sigset_t set;
 		sigemptyset(&set);
-		for (int sig : caught)
-			sigaddset(&set, sig);
-		sigprocmask(SIG_BLOCK, &set, &old);
+		out_caught_signals(&set);
+		pthread_sigmask(SIG_BLOCK, &set, &old);
 	}
-	~held_signals() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+	~held_signals() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
 	held_signals(const held_signals &) = delete;
 	held_signals &operator=(const held_signals &) = delete;
 
@@ -495,11 +496,16 @@ int out_close(outfile *out)
 	bool ok = fflush(out->fp) == 0;
 	ok = !ferror(out->fp) && ok;
 	ok = fclose(out->fp) == 0 && ok;
-	/* An output made from an input file that was cut meanwhile is wrong. */
-	ok = !guard_any_cut() && ok;
+	/* An output made from an input file that was cut or changed meanwhile is wrong. */
+	ok = !guard_any_cut() && !in_any_changed() && ok;
 	held_signals hold;
+	struct stat replaced;
+	bool existed = ok && out->dir >= 0 && fstatat(out->dir, out->name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0;
 	if (ok && out->dir >= 0)
 		ok = publish(out);
+	/* The output may replace one of its own inputs, which is no change to what was read of it. */
+	if (ok && existed)
+		in_replaced(replaced.st_dev, replaced.st_ino);
 	release(out);
 	return ok ? 1 : 0;
 }
@@ -513,17 +519,10 @@ void out_discard(outfile *out)
 	release(out);
 }
 
-FILE *in_open(const char *path)
+void out_caught_signals(sigset_t *set)
 {
-	if (strcmp(path, "-") != 0)
-		return fopen(path, "rb");
-	int fd = fcntl(0, F_DUPFD_CLOEXEC, 0);
-	if (fd < 0)
-		return nullptr;
-	FILE *in = fdopen(fd, "rb");
-	if (in == nullptr)
-		close(fd);
-	return in;
+	for (int sig : caught)
+		sigaddset(set, sig);
 }
 
 void out_allow_unnamed(int allow)

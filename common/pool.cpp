@@ -1,8 +1,10 @@
 #include "pool.h"
+#include "out.h"
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -217,18 +219,31 @@ struct pool {
 		}
 	}
 
-	/* Starts threads until there are n; fewer where the system refuses. */
+	/*
+	 * Starts threads until there are n; fewer where the system refuses.
+	 * They start with the signals that end a program blocked, so that only
+	 * the program's own threads take them: a signal taken here while the
+	 * caller holds them back to publish an output would end the program
+	 * with the output's temporary named beside it.
+	 */
 	void grow(int n)
 	{
+		if (workers >= n)
+			return;
+		sigset_t block, old;
+		sigemptyset(&block);
+		out_caught_signals(&block);
+		pthread_sigmask(SIG_BLOCK, &block, &old);
 		while (workers < n) {
 			try {
 				std::thread thread([this, index = workers] { serve(index); });
 				thread.detach();
 			} catch (const std::system_error &) {
-				return;
+				break;
 			}
 			workers++;
 		}
+		pthread_sigmask(SIG_SETMASK, &old, nullptr);
 	}
 };
 

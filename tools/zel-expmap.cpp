@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "expmap.h"
+#include "in.h"
 #include "out.h"
 #include "pnm.h"
 #include "pool.h"
@@ -204,6 +205,6 @@ int main(int argc, char **argv)
 
 	expmap_free(map);
 	if (list != nullptr)
-		fclose(list);
+		in_close(list);
 	return ok ? 0 : 1;
 }

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "in.h"
 #include "le.h"
 #include "mapguard.h"
 #include "out.h"
@@ -148,6 +149,8 @@ bool map_file(FILE *in, zel *z)
 		munmap(map, bytes);
 		return false;
 	}
+	/* The file is watched for as long as the mapping is read. */
+	guard_watch(map, in_keep(in));
 	zel_record::free_blocks(z);
 	z->map = map;
 	z->map_bytes = bytes;
@@ -263,6 +266,22 @@ zel *read_field(FILE *in, zel *spare, bool disc = false)
 	return z->trans != nullptr ? z : fail(z);
 }
 
+/*
+ * Closes the input of a field z read from it: null when the file changed
+ * while it was read into memory (the points are then neither the old
+ * file's nor the new one's).  A mapped file is watched on, until its
+ * output is published.
+ */
+zel *changed_under(zel *z, FILE *in)
+{
+	if (!in_close(in) && z != nullptr) {
+		zel_free(z);
+		errno = EIO;
+		return nullptr;
+	}
+	return z;
+}
+
 } // namespace
 
 zel *zel_read(FILE *in)
@@ -281,9 +300,7 @@ zel *zel_reload(zel *old, const char *filename)
 	FILE *in = in_open(filename);
 	if (in == nullptr)
 		return fail(old);
-	zel *z = read_field(in, old);
-	fclose(in);
-	return z;
+	return changed_under(read_field(in, old), in);
 }
 
 void zel_disc_columns(int width, int height, int64_t *first, int64_t *end)
@@ -302,9 +319,7 @@ zel *zel_reload_disc(zel *old, const char *filename)
 	FILE *in = in_open(filename);
 	if (in == nullptr)
 		return fail(old);
-	zel *z = read_field(in, old, true);
-	fclose(in);
-	return z;
+	return changed_under(read_field(in, old, true), in);
 }
 
 int zel_write(const zel *zel, FILE *out)
