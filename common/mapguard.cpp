@@ -122,12 +122,23 @@ void guard_watch(void *base, int watch)
 void unguard_map(void *base)
 {
 	std::lock_guard<std::mutex> hold(guard_lock);
-	for (slot &s : slots)
+	bool any = false;
+	for (slot &s : slots) {
 		if (s.in_use.load(std::memory_order_relaxed) && s.base.load(std::memory_order_relaxed) == reinterpret_cast<uintptr_t>(base)) {
 			s.in_use.store(false, std::memory_order_release);
 			in_release(s.watch);
 			s.watch = -1;
 		}
+		any = any || s.in_use.load(std::memory_order_relaxed);
+	}
+	/*
+	 * With no mapping left to guard, the program gets its own handler back,
+	 * unless it has put another in place of the guard's meanwhile.
+	 */
+	struct sigaction now;
+	if (!any && installed && sigaction(SIGBUS, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) &&
+	    now.sa_sigaction == on_sigbus && sigaction(SIGBUS, &previous, nullptr) == 0)
+		installed = false;
 }
 
 bool guard_any_cut()

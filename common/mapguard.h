@@ -6,7 +6,9 @@
  * and the mapping is marked cut, so the program runs on and fails at its
  * output (out_close refuses to publish anything once an input was cut).
  * A fault anywhere else goes to the handler that was there before, or ends
- * the program as SIGBUS does.  Not installed.
+ * the program as SIGBUS does.  The guard's handler is in place only while
+ * a mapping is guarded: when the last guard ends, the handler that was
+ * there before comes back.  Not installed.
  */
 #ifndef VARNEL_MAPGUARD_H
 #define VARNEL_MAPGUARD_H

@@ -174,12 +174,15 @@ namespace {
  * thread counts itself active from the moment it wakes for a job until it
  * finds no block left, and the next job is set only when none is active, so
  * that no thread ever sees a job change under it.  The pool is never
- * destroyed: its threads wait until the process ends.
+ * destroyed: its threads wait until the process ends, or until the last
+ * pool_scope ends where only scopes used them.
  */
 struct pool {
 	std::mutex lock;
 	std::condition_variable start, finish;
 	int workers = 0;     /* threads started */
+	std::vector<std::thread> threads;
+	bool quit = false;   /* the threads are to end */
 	long generation = 0; /* of the current job */
 	int wanted = 0;      /* threads asked to take part in it */
 	int active = 0;      /* threads working on it */
@@ -188,6 +191,23 @@ struct pool {
 	int count = 0, blocks = 0;
 	std::atomic<int> next{ 0 }; /* the next block to take */
 	int caller_cpu = -1;        /* the processor the caller ran on when it set the job, or -1 */
+
+	/* Ends the threads, once no job runs, and waits for them. */
+	void stop()
+	{
+		{
+			std::unique_lock<std::mutex> held(lock);
+			finish.wait(held, [&] { return active == 0; });
+			quit = true;
+		}
+		start.notify_all();
+		for (std::thread &t : threads)
+			t.join();
+		std::lock_guard<std::mutex> held(lock);
+		threads.clear();
+		workers = 0;
+		quit = false;
+	}
 
 	/*
 	 * Moves the calling thread off processor cpu when it runs there.  The
@@ -235,7 +255,9 @@ struct pool {
 		long seen = 0;
 		std::unique_lock<std::mutex> held(lock);
 		for (;;) {
-			start.wait(held, [&] { return generation != seen && index < wanted; });
+			start.wait(held, [&] { return quit || (generation != seen && index < wanted); });
+			if (quit)
+				return;
 			seen = generation;
 			active++;
 			int cpu = caller_cpu;
@@ -265,9 +287,10 @@ struct pool {
 		pthread_sigmask(SIG_BLOCK, &block, &old);
 		while (workers < n) {
 			try {
-				std::thread thread([this, index = workers] { serve(index); });
-				thread.detach();
+				threads.emplace_back([this, index = workers] { serve(index); });
 			} catch (const std::system_error &) {
+				break;
+			} catch (const std::bad_alloc &) {
 				break;
 			}
 			workers++;
@@ -278,6 +301,15 @@ struct pool {
 
 std::atomic<pool *> the_pool{ nullptr };
 std::atomic_flag busy = ATOMIC_FLAG_INIT;
+
+/*
+ * The scopes open (pool_scope), and whether a call outside any scope ran
+ * on threads: the program then uses the pool itself and keeps it.
+ */
+std::mutex scope_lock;
+int scopes = 0;
+std::atomic<bool> kept{ false };
+thread_local int scope_depth = 0;
 std::once_flag fork_handler;
 
 /* A child of fork has none of the pool's threads: it starts a pool of its own when it needs one. */
@@ -312,6 +344,8 @@ void pool_for(int count, const std::function<void(int begin, int end)> &work)
 		work(0, count);
 		return;
 	}
+	if (scope_depth == 0)
+		kept.store(true);
 	pool *p = get_pool();
 	if (p == nullptr) {
 		busy.clear();
@@ -343,5 +377,30 @@ void pool_for(int count, const std::function<void(int begin, int end)> &work)
 		std::unique_lock<std::mutex> held(p->lock);
 		p->finish.wait(held, [&] { return p->active == 0; });
 	}
+	busy.clear();
+}
+
+pool_scope::pool_scope()
+{
+	std::lock_guard<std::mutex> hold(scope_lock);
+	scopes++;
+	scope_depth++;
+}
+
+pool_scope::~pool_scope()
+{
+	{
+		std::lock_guard<std::mutex> hold(scope_lock);
+		scope_depth--;
+		if (--scopes > 0 || kept.load())
+			return;
+	}
+	pool *p = the_pool.load();
+	if (p == nullptr)
+		return;
+	/* Holds the pool, so that no job starts while its threads end. */
+	while (busy.test_and_set())
+		std::this_thread::yield();
+	p->stop();
 	busy.clear();
 }

@@ -52,7 +52,23 @@ int pool_quota_threads(const char *cpu_max);
  * give the same results however [0, count) is split.  The threads are
  * started once and kept for later calls; a call from inside work, or from a
  * second thread while a call runs, runs its blocks in its own thread.
+ * Within a pool_scope they end with it instead.
  */
 void pool_for(int count, const std::function<void(int begin, int end)> &work);
+
+/*
+ * While one lives, the threads that pool_for starts belong to it: when the
+ * last one ends, they end too, unless the program ran pool_for outside
+ * any scope, which keeps them for its later calls.  For the library's
+ * calls, which a host program makes without asking for threads: they must
+ * leave none running behind them.
+ */
+class pool_scope {
+public:
+	pool_scope();
+	~pool_scope();
+	pool_scope(const pool_scope &) = delete;
+	pool_scope &operator=(const pool_scope &) = delete;
+};
 
 #endif

@@ -615,4 +615,61 @@ TEST(Inputs, AWatchSeesEveryChangeOfItsFile)
 	EXPECT_TRUE(slurp(dir / "again.zel") == small_field);
 }
 
+volatile sig_atomic_t own_handler_ran = 0;
+void own_handler(int)
+{
+	own_handler_ran = 1;
+}
+
+/* Whether SIGBUS goes to own_handler, as the program set it. */
+bool own_handler_in_place()
+{
+	struct sigaction now;
+	return sigaction(SIGBUS, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == own_handler;
+}
+
+/*
+ * A program with a SIGBUS handler of its own: while fields are mapped the
+ * guard stands in front of it and passes it every fault not its own; once
+ * the last is freed the program's handler is back, and a later load guards
+ * again.
+ */
+TEST(Guard, TheProgramsOwnHandlerComesBackWithTheLastField)
+{
+	tempdir dir;
+	spit(dir / "a.zel", small_field);
+	spit(dir / "b.zel", small_field);
+	int status = testkit::in_child([&] {
+		signal(SIGBUS, own_handler);
+		zel *a = zel_load((dir / "a.zel").c_str());
+		zel *b = zel_load((dir / "b.zel").c_str());
+		if (a == nullptr || b == nullptr)
+			return 2;
+		if (own_handler_in_place())
+			return 3;
+		raise(SIGBUS);
+		if (!own_handler_ran)
+			return 4;
+		zel_free(a);
+		if (own_handler_in_place())
+			return 5;
+		zel_free(b);
+		if (!own_handler_in_place())
+			return 6;
+		own_handler_ran = 0;
+		raise(SIGBUS);
+		if (!own_handler_ran)
+			return 7;
+		/* Guarded again: a cut file reads as zeros, and the handler is not called. */
+		own_handler_ran = 0;
+		a = zel_load((dir / "a.zel").c_str());
+		if (a == nullptr || truncate((dir / "a.zel").c_str(), 0) != 0 || zel_get(a, 99, 99) != 1 || own_handler_ran)
+			return 8;
+		zel_free(a);
+		return own_handler_in_place() ? 0 : 9;
+	});
+	/* 3, 5: no guard while mapped; 6, 7: the program's handler not given back; 8: not guarded again. */
+	EXPECT_EQ(status, 0);
+}
+
 } // namespace

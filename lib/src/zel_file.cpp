@@ -198,6 +198,8 @@ T *take_points(FILE *in, zel *z, bool mapped, void *block, size_t bytes, int64_t
  */
 zel *read_field(FILE *in, zel *spare, bool disc = false)
 {
+	/* A read of a file that is not mapped runs on threads; none outlives it. */
+	pool_scope threads;
 	int z0 = getc(in), z1 = getc(in), z2 = getc(in);
 	if (z0 != 'Z' || z1 != 'E' || z2 != 'L')
 		return fail(spare);
