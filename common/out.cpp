@@ -219,6 +219,30 @@ bool read_link(int dir, const std::string &name, std::string &link)
 	}
 }
 
+/* Whether dir is this process's (or this thread's) directory of descriptors in /proc. */
+bool own_fd_dir(int dir)
+{
+	struct stat d, own;
+	if (fstat(dir, &d) != 0)
+		return false;
+	for (const char *fds : { "/proc/self/fd", "/proc/thread-self/fd" })
+		if (stat(fds, &own) == 0 && own.st_dev == d.st_dev && own.st_ino == d.st_ino)
+			return true;
+	return false;
+}
+
+/*
+ * The descriptor that name in dir is, when dir is the process's directory
+ * of descriptors: a path that the kernel resolves there however it is
+ * written (/dev/fd//1, /dev/./fd/1, /proc/self/fd/./1) is that descriptor,
+ * as /dev/fd/1 is.  The kernel takes only canonical numbers there, so
+ * /dev/fd/01 and /proc/self/fd/+1 name nothing, here as for any program.
+ */
+int descriptor_in(int dir, const std::string &name)
+{
+	return own_fd_dir(dir) ? number(name.c_str()) : -1;
+}
+
 /*
  * What path names.  A regular file, or a name that does not exist yet, is
  * given as the directory that holds it and its name there, after following
@@ -231,6 +255,14 @@ target locate(const char *path)
 {
 	target t;
 	int fd = descriptor_named(path);
+	if (fd < 0) {
+		std::string name;
+		int dir = open_dir(AT_FDCWD, path, name);
+		if (dir >= 0) {
+			fd = descriptor_in(dir, name);
+			close(dir);
+		}
+	}
 	if (fd >= 0) {
 		t.k = kind::descriptor;
 		t.fd = fd;
@@ -261,6 +293,12 @@ target locate(const char *path)
 			close(at);
 		if (dir < 0)
 			return t;
+		if ((fd = descriptor_in(dir, name)) >= 0) {
+			close(dir);
+			t.k = kind::descriptor;
+			t.fd = fd;
+			return t;
+		}
 		struct stat st;
 		if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
 			if (errno == ENOENT && !exists) {

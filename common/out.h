@@ -2,10 +2,13 @@
  * Safe output files.
  *
  * A path that names one of the program's open descriptors ("-" for standard
- * output, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N) is written
- * through that descriptor as it is: its offset and append mode are kept and
- * nothing is truncated, so output appended to a log or gathered by
- * "{ ...; } > file" keeps every byte before it.
+ * output, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, however the
+ * kernel lets the path be written, as /dev/fd//N, or a symbolic link to
+ * one) is written through that descriptor as it is: its offset and append
+ * mode are kept and nothing is truncated, so output appended to a log or
+ * gathered by "{ ...; } > file" keeps every byte before it.  N is written
+ * as the kernel takes it, in decimal without a sign or a leading zero:
+ * /dev/fd/01 names nothing, and fails.
  *
  * A regular file, or one that does not exist yet, is written to a temporary
  * file in its directory, which replaces the target by rename only when

@@ -241,6 +241,27 @@ const std::vector<output_case> cases = {
 	{ .name = "LinkToDevStdout", .before = { file("log", "log\n"), link("out", "/dev/stdout") }, .path = "out",
 	  .status = 1, .after = { file("log", "log\n" + fresh), link("out", "/dev/stdout") }, .fd = 1 },
 	{ .name = "DescriptorNotOpen", .before = {}, .path = "/dev/fd/987", .status = refused, .after = {} },
+	/* Paths the kernel resolves to the descriptor, however written, and numbers it does not take. */
+	{ .name = "DevFdDoubleSlash", .before = { file("log", "log\n") }, .path = "/dev/fd//7", .status = 1,
+	  .after = { file("log", "log\n" + fresh) }, .fd = 7 },
+	{ .name = "DotsInTheFdPath", .before = { file("log", "log\n") }, .path = "/dev/./fd/../fd/./7", .status = 1,
+	  .after = { file("log", "log\n" + fresh) }, .fd = 7 },
+	{ .name = "LinkToAnUnusualFdPath", .before = { file("log", "log\n"), link("out", "/proc/self//fd/./7") },
+	  .path = "out", .status = 1, .after = { file("log", "log\n" + fresh), link("out", "/proc/self//fd/./7") },
+	  .fd = 7 },
+	{ .name = "DevFdLeadingZero", .before = { file("log", "log\n") }, .path = "/dev/fd/07", .status = refused,
+	  .after = { file("log", "log\n") }, .fd = 7 },
+	{ .name = "ProcSelfFdSign", .before = { file("log", "log\n") }, .path = "/proc/self/fd/+7", .status = refused,
+	  .after = { file("log", "log\n") }, .fd = 7 },
+	/* Links whose targets are longer than a first guess at their length, or just as long. */
+	{ .name = "LinkTargetOf256Bytes", .before = { dir("sub"), file("sub/real", old), link("link", "sub" + std::string(249, '/') + "real") },
+	  .path = "link", .status = 1,
+	  .after = { link("link", "sub" + std::string(249, '/') + "real"), dir("sub"), file("sub/real", fresh) },
+	  .replaced = "sub/real" },
+	{ .name = "LinkTargetOf300Bytes", .before = { dir("sub"), file("sub/real", old), link("link", "sub" + std::string(293, '/') + "real") },
+	  .path = "link", .status = 1,
+	  .after = { link("link", "sub" + std::string(293, '/') + "real"), dir("sub"), file("sub/real", fresh) },
+	  .replaced = "sub/real" },
 };
 
 void PrintTo(const output_case &c, std::ostream *os)

@@ -353,4 +353,64 @@ TEST(OutputRules, AnInputChangedDuringTheRunFailsIt)
 	}
 }
 
+/*
+ * A file size limit that the output passes by one byte, with SIGXFSZ
+ * ignored, so that only the failed write's result tells: every program
+ * fails for every way it writes, a replaced or new target stays as it was,
+ * and nothing is left beside it.  At the limit exactly, it succeeds.
+ */
+TEST(OutputRules, AFileSizeLimitFailsEveryWayOfWriting)
+{
+	tempdir dir;
+	testkit::render(dir, 200, 100);
+	spit(dir / "list.txt", "sample.zel\nsample.zel\nsample.zel\n");
+	struct way {
+		const char *what;
+		std::string out;       /* the output argument */
+		std::string redirect;  /* of the command */
+		std::string before;    /* the bytes of "result" before, where the output goes */
+		bool appends;          /* the output goes after those bytes */
+	};
+	const std::vector<way> ways = {
+		{ "new file", "result", "", "", false },
+		{ "replaced file", "result", "", "precious", false },
+		{ "appended descriptor", "-", ">> result", "log\n", true },
+		{ "descriptor at its offset", "/dev/fd/3", "3<> result", "log\n", false },
+	};
+	for (const tool &t : tools) {
+		testkit::options here;
+		here.cwd = dir.path();
+		std::remove((dir / "ref").c_str());
+		testkit::result r = run({ "/bin/sh", "-c", command(t, "", "ref") }, here);
+		ASSERT_EQ(r.status, 0) << t.name;
+		const std::string ref = slurp(dir / "ref");
+		std::remove((dir / "ref").c_str());
+		for (const way &w : ways)
+			for (bool fits : { false, true }) {
+				SCOPED_TRACE(std::string(t.name) + ", " + w.what + (fits ? ", at the limit" : ", past the limit"));
+				std::remove((dir / "result").c_str());
+				if (!w.before.empty())
+					spit(dir / "result", w.before);
+				testkit::options opt = here;
+				opt.fsize_limit = (w.appends ? w.before.size() : 0) + ref.size() - (fits ? 0 : 1);
+				r = run({ "/bin/sh", "-c", command(t, "", w.out) + " " + w.redirect }, opt);
+				EXPECT_EQ(r.status, fits ? 0 : 1);
+				if (std::string(t.name) != "zel-expmap") {
+					EXPECT_EQ(r.err, "");
+				}
+				std::string got = testkit::exists(dir / "result") ? slurp(dir / "result") : "(none)";
+				if (fits) {
+					std::string expected = w.appends ? w.before + ref : ref;
+					EXPECT_TRUE(got == expected) << got.size() << " bytes";
+				} else if (w.redirect.empty()) {
+					EXPECT_EQ(got, w.before.empty() ? "(none)" : w.before);
+				}
+				std::vector<std::string> names = { "list.txt", "sample.zel" };
+				if (got != "(none)")
+					names.insert(names.begin() + 1, "result");
+				EXPECT_EQ(dir.list(), names);
+			}
+	}
+}
+
 } // namespace
