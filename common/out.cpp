@@ -1,4 +1,5 @@
 #include "out.h"
+#include "in.h"
 #include "mapguard.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,11 +98,10 @@ public:
 	{
 		sigset_t set;
 		sigemptyset(&set);
-		for (int sig : caught)
-			sigaddset(&set, sig);
-		sigprocmask(SIG_BLOCK, &set, &old);
+		out_caught_signals(&set);
+		pthread_sigmask(SIG_BLOCK, &set, &old);
 	}
-	~held_signals() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+	~held_signals() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
 	held_signals(const held_signals &) = delete;
 	held_signals &operator=(const held_signals &) = delete;
 
@@ -218,6 +219,30 @@ bool read_link(int dir, const std::string &name, std::string &link)
 	}
 }
 
+/* Whether dir is this process's (or this thread's) directory of descriptors in /proc. */
+bool own_fd_dir(int dir)
+{
+	struct stat d, own;
+	if (fstat(dir, &d) != 0)
+		return false;
+	for (const char *fds : { "/proc/self/fd", "/proc/thread-self/fd" })
+		if (stat(fds, &own) == 0 && own.st_dev == d.st_dev && own.st_ino == d.st_ino)
+			return true;
+	return false;
+}
+
+/*
+ * The descriptor that name in dir is, when dir is the process's directory
+ * of descriptors: a path that the kernel resolves there however it is
+ * written (/dev/fd//1, /dev/./fd/1, /proc/self/fd/./1) is that descriptor,
+ * as /dev/fd/1 is.  The kernel takes only canonical numbers there, so
+ * /dev/fd/01 and /proc/self/fd/+1 name nothing, here as for any program.
+ */
+int descriptor_in(int dir, const std::string &name)
+{
+	return own_fd_dir(dir) ? number(name.c_str()) : -1;
+}
+
 /*
  * What path names.  A regular file, or a name that does not exist yet, is
  * given as the directory that holds it and its name there, after following
@@ -230,6 +255,14 @@ target locate(const char *path)
 {
 	target t;
 	int fd = descriptor_named(path);
+	if (fd < 0) {
+		std::string name;
+		int dir = open_dir(AT_FDCWD, path, name);
+		if (dir >= 0) {
+			fd = descriptor_in(dir, name);
+			close(dir);
+		}
+	}
 	if (fd >= 0) {
 		t.k = kind::descriptor;
 		t.fd = fd;
@@ -260,6 +293,12 @@ target locate(const char *path)
 			close(at);
 		if (dir < 0)
 			return t;
+		if ((fd = descriptor_in(dir, name)) >= 0) {
+			close(dir);
+			t.k = kind::descriptor;
+			t.fd = fd;
+			return t;
+		}
 		struct stat st;
 		if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
 			if (errno == ENOENT && !exists) {
@@ -495,11 +534,16 @@ int out_close(outfile *out)
 	bool ok = fflush(out->fp) == 0;
 	ok = !ferror(out->fp) && ok;
 	ok = fclose(out->fp) == 0 && ok;
-	/* An output made from an input file that was cut meanwhile is wrong. */
-	ok = !guard_any_cut() && ok;
+	/* An output made from an input file that was cut or changed meanwhile is wrong. */
+	ok = !guard_any_cut() && !in_any_changed() && ok;
 	held_signals hold;
+	struct stat replaced;
+	bool existed = ok && out->dir >= 0 && fstatat(out->dir, out->name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0;
 	if (ok && out->dir >= 0)
 		ok = publish(out);
+	/* The output may replace one of its own inputs, which is no change to what was read of it. */
+	if (ok && existed)
+		in_replaced(replaced.st_dev, replaced.st_ino);
 	release(out);
 	return ok ? 1 : 0;
 }
@@ -513,17 +557,10 @@ void out_discard(outfile *out)
 	release(out);
 }
 
-FILE *in_open(const char *path)
+void out_caught_signals(sigset_t *set)
 {
-	if (strcmp(path, "-") != 0)
-		return fopen(path, "rb");
-	int fd = fcntl(0, F_DUPFD_CLOEXEC, 0);
-	if (fd < 0)
-		return nullptr;
-	FILE *in = fdopen(fd, "rb");
-	if (in == nullptr)
-		close(fd);
-	return in;
+	for (int sig : caught)
+		sigaddset(set, sig);
 }
 
 void out_allow_unnamed(int allow)

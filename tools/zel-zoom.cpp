@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "in.h"
 #include "out.h"
 #include "pnm.h"
 #include "zoom.h"

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "in.h"
 #include "le.h"
 #include "mapguard.h"
 #include "out.h"
@@ -191,6 +192,8 @@ bool map_file(FILE *in, zel *z)
 		munmap(map, bytes);
 		return false;
 	}
+	/* The file is watched for as long as the mapping is read. */
+	guard_watch(map, in_keep(in));
 	zel_record::free_blocks(z);
 	z->map = map;
 	z->map_bytes = bytes;
@@ -244,6 +247,8 @@ T *take_points(FILE *in, zel *z, bool mapped, void *block, size_t bytes, int64_t
  */
 zel *read_field(FILE *in, zel *spare, bool disc = false)
 {
+	/* A read of a file that is not mapped runs on threads; none outlives it. */
+	pool_scope threads;
 	int caller_errno = errno;
 	int magic[3];
 	errno = 0;
@@ -325,6 +330,21 @@ zel *read_field(FILE *in, zel *spare, bool disc = false)
 	return z;
 }
 
+/*
+ * Closes the input of a field z read from it: null when the file changed
+ * while it was read into memory (the points are then neither the old
+ * file's nor the new one's).  A mapped file is watched on, until its
+ * output is published.
+ */
+zel *changed_under(zel *z, FILE *in)
+{
+	int err = errno;
+	if (!in_close(in) && z != nullptr)
+		return fail(z, EIO);
+	errno = err;
+	return z;
+}
+
 } // namespace
 
 zel *zel_read(FILE *in)
@@ -343,11 +363,7 @@ zel *zel_reload(zel *old, const char *filename)
 	FILE *in = in_open(filename);
 	if (in == nullptr)
 		return fail(old, errno);
-	zel *z = read_field(in, old);
-	int err = errno;
-	fclose(in);
-	errno = err;
-	return z;
+	return changed_under(read_field(in, old), in);
 }
 
 void zel_disc_columns(int width, int height, int64_t *first, int64_t *end)
@@ -366,11 +382,7 @@ zel *zel_reload_disc(zel *old, const char *filename)
 	FILE *in = in_open(filename);
 	if (in == nullptr)
 		return fail(old, errno);
-	zel *z = read_field(in, old, true);
-	int err = errno;
-	fclose(in);
-	errno = err;
-	return z;
+	return changed_under(read_field(in, old, true), in);
 }
 
 int zel_write(const zel *zel, FILE *out)

@@ -350,7 +350,7 @@ batch() {
 	frames_made "$work" || fail "README ($label): $missing"
 }
 batch xargs "$(grep -l 'xargs -P 4 .*zel-pseudo-de' "$readme"/*.block | head -n 1)"
-batch "GNU parallel" "$(grep -l "^parallel 'zel-pseudo-de" "$readme"/*.block | head -n 1)"
+batch "GNU parallel" "$(grep -l "^VARNEL_THREADS=1 parallel 'zel-pseudo-de" "$readme"/*.block | head -n 1)"
 batch "GNU parallel across hosts" "$recipe"
 batch Slurm "$submit"
 
