@@ -65,6 +65,9 @@ export PKG_CONFIG_PATH="${pc%/varnel.pc}"
 # The shared library where it was installed, as ldconfig makes it found
 # after an install to /usr/local.
 export LD_LIBRARY_PATH="$(PKG_CONFIG_PATH="${pc%/varnel.pc}" pkg-config --variable=libdir varnel)"
+# The Python module where it was installed.
+module=$(find "$prefix" -path '*/varnel/__init__.py')
+export PYTHONPATH="${module%/varnel/__init__.py}"
 export HOME="$scratch/home"
 export LC_ALL=C.UTF-8
 export MANWIDTH=80
