@@ -119,7 +119,11 @@ for python in /usr/bin/python3 python3; do
 	"$python" -c 'import numpy' 2>/dev/null || continue
 	rm -f "$scratch/py.zel"
 	"$scratch/c-shared/consumer" "$scratch/py.zel" >/dev/null
-	out=$(cd "$scratch" && PYTHONPATH="${module%/varnel/__init__.py}" "$python" -B -c '
+	# A library built with the sanitizers needs their runtimes loaded ahead
+	# of it in a python3 that has none; python3 itself leaks by design.
+	preload=$(ldd "$libdir/libvarnel.so.0" | awk '/lib(asan|ubsan)\.so/ { printf "%s ", $3 }')
+	out=$(cd "$scratch" && PYTHONPATH="${module%/varnel/__init__.py}" LD_PRELOAD="$preload" \
+		ASAN_OPTIONS="${ASAN_OPTIONS-}:detect_leaks=0" "$python" -B -c '
 import os, sys, varnel
 f = varnel.load(sys.argv[1])
 print(os.path.realpath(varnel._lib._name), f.values.tolist()[:2], f.keys)' "$scratch/py.zel")

@@ -9,6 +9,12 @@ library=$1
 bin=$2
 source=$3
 shift 3
+# A library built with the sanitizers needs their runtimes loaded ahead of
+# it in a python3 that has none; python3 itself leaks by design.
+preload=$(ldd "$library" 2>/dev/null | awk '/lib(asan|ubsan)\.so/ { printf "%s ", $3 }')
+if [ -n "$preload" ]; then
+	export LD_PRELOAD="$preload" ASAN_OPTIONS="${ASAN_OPTIONS-}:detect_leaks=0"
+fi
 for python in "$@" python3; do
 	if [ -n "$python" ] && "$python" -c 'import numpy' 2>/dev/null; then
 		VARNEL_LIBRARY=$library VARNEL_BIN_DIR=$bin PYTHONPATH=$source/python \
