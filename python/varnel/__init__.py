@@ -17,6 +17,10 @@ keeps its field alive and shows every later set().
 
 Errors of the library raise OSError with the reason as errno; bad arguments
 raise ValueError, and points outside the field IndexError.
+
+The module loads the libvarnel.so.0 installed beside it, else the one the
+dynamic loader finds; VARNEL_LIBRARY names another (the tests load the
+build's).
 """
 
 import ctypes

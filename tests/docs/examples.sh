@@ -64,7 +64,8 @@ export CMAKE_PREFIX_PATH="$prefix"
 export PKG_CONFIG_PATH="${pc%/varnel.pc}"
 # The shared library where it was installed, as ldconfig makes it found
 # after an install to /usr/local.
-export LD_LIBRARY_PATH="$(PKG_CONFIG_PATH="${pc%/varnel.pc}" pkg-config --variable=libdir varnel)"
+LD_LIBRARY_PATH=$(pkg-config --variable=libdir varnel)
+export LD_LIBRARY_PATH
 # The Python module where it was installed.
 module=$(find "$prefix" -path '*/varnel/__init__.py')
 export PYTHONPATH="${module%/varnel/__init__.py}"
