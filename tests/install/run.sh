@@ -61,6 +61,7 @@ readelf -d "$scratch/c-shared/consumer" | grep -q 'NEEDED.*\[libvarnel\.so\.0\]'
 # (found where it was installed, as ldconfig finds it in /usr) and, where
 # the compiler may link a whole program statically (not with the
 # sanitizers), with pkg-config --static ...
+command -v pkg-config >/dev/null || fail "pkg-config is not installed (scripts/deps.sh test installs it)"
 pc=$(find "$prefix" -name varnel.pc)
 [ -n "$pc" ] || fail "varnel.pc is not installed"
 export PKG_CONFIG_PATH="${pc%/varnel.pc}"
