@@ -63,6 +63,7 @@ def _open_library():
         "zel_maxiter": (ctypes.c_double, [z]),
         "zel_iterdiv": (ctypes.c_int, [z]),
         "zel_parts": (ctypes.c_int, [z]),
+        "zel_key": (_Colour, [z, ctypes.c_int]),
         "zel_counts": (z, [z]),
         "zel_terms": (z, [z]),
         "zel_version": (ctypes.c_int, []),
@@ -143,36 +144,13 @@ class Field:
             raise _failure(path, errno.EIO)
 
 
-def _file_keys(path, width, height):
-    """The palette keys of a field file, where the library has no call to read them."""
-    with open(path, "rb") as f:
-        f.seek(11 + 4 * width * height)
-        head = f.read(8)
-        parts = int.from_bytes(head[4:8], "little", signed=True)
-        raw = f.read(3 * parts)
-    if len(head) != 8 or len(raw) != 3 * parts:
-        raise OSError(errno.EIO, os.strerror(errno.EIO), os.fsdecode(path))
-    return [tuple(raw[3 * k : 3 * k + 3]) for k in range(parts)]
-
-
 def load(path):
     """Reads the field file at path; OSError with the reason if it cannot."""
     ctypes.set_errno(0)
     handle = _lib.zel_load(os.fsencode(path))
     if not handle:
         raise _failure(path, errno.EINVAL)
-    width, height, parts = _lib.zel_width(handle), _lib.zel_height(handle), _lib.zel_parts(handle)
-    key = getattr(_lib, "zel_key", None)
-    try:
-        if key is not None:
-            key.restype = _Colour
-            key.argtypes = [ctypes.c_void_p, ctypes.c_int]
-            keys = [(c.r, c.g, c.b) for c in (key(handle, k) for k in range(parts))]
-        else:
-            keys = _file_keys(path, width, height)
-    except BaseException:
-        _lib.zel_free(handle)
-        raise
+    keys = [(c.r, c.g, c.b) for c in (_lib.zel_key(handle, k) for k in range(_lib.zel_parts(handle)))]
     return Field(handle, keys)
 
 

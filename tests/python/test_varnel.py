@@ -126,10 +126,15 @@ class Files(Fixture):
                 f.write(whole[:size])
             with self.subTest(size=size), self.assertRaises(OSError) as caught:
                 varnel.load(cut)
-            self.assertNotEqual(caught.exception.errno, 0)
-        with self.assertRaises(OSError) as caught:
-            varnel.load(self.path("none.zel"))
-        self.assertEqual(caught.exception.errno, errno.ENOENT)
+            self.assertEqual(caught.exception.errno, errno.EIO)
+            self.assertEqual(caught.exception.filename, cut)
+        alien = self.path("alien.zel")
+        with open(alien, "wb") as f:
+            f.write(b"PNG" + whole[3:])
+        for path, reason in ((alien, errno.EINVAL), (self.path("none.zel"), errno.ENOENT)):
+            with self.subTest(path=path), self.assertRaises(OSError) as caught:
+                varnel.load(path)
+            self.assertEqual(caught.exception.errno, reason)
         field = varnel.create(2, 2, 10)
         with self.assertRaises(OSError) as caught:
             field.save(self.path("no-such-folder/out.zel"))
