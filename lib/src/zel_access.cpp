@@ -1,4 +1,4 @@
-/* Field access: the size, the value of a point, and the three samplers. */
+/* Field access: the size, the point arrays, the value of a point, and the three samplers. */
 
 /* Preconditions are checked in every build: a bad index must never corrupt memory. */
 #undef NDEBUG
@@ -50,6 +50,18 @@ colour zel_key(const zel *zel, int k)
 	assert(zel);
 	assert(0 <= k && k < zel->parts);
 	return zel->keys[k];
+}
+
+const void *zel_counts(const zel *zel)
+{
+	assert(zel);
+	return zel->counts;
+}
+
+const void *zel_terms(const zel *zel)
+{
+	assert(zel);
+	return zel->trans;
 }
 
 double zel_get(const zel *zel, int i, int j)
