@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "harness.h"
 
 using testkit::exists;
@@ -308,10 +310,11 @@ TEST(Zoom, PixelsComeFromTheInnerKeyframeWhereItCoversThem)
 				double d = std::min({ u, w - 1 - u, v, h - 1 - v });
 				int level = uint8_t(made[n][size_t(y * w + x)]);
 				int inside = inner == 1 ? 0 : 255, outside = 255 - inside;
-				if (d < 0 || frac == 1)
+				if (d < 0 || frac == 1) {
 					EXPECT_EQ(level, outside) << "frame " << n << " pixel " << x << ", " << y;
-				else if (d >= ramp && frac <= 0.5)
+				} else if (d >= ramp && frac <= 0.5) {
 					EXPECT_EQ(level, inside) << "frame " << n << " pixel " << x << ", " << y;
+				}
 			}
 	}
 }
@@ -344,6 +347,35 @@ TEST(Zoom, ShrunkKeyframesDoNotAlias)
 				most = std::max(most, std::abs(2 * uint8_t(made[n][size_t(y * (w / 4) + x)]) - 255));
 		EXPECT_LE(most, 16) << "frame " << n;
 	}
+}
+
+/*
+ * Memory holds two keyframes and two frames however many keyframes there
+ * are: ten keyframes of 3 MiB and frames of their size stay far below what
+ * the ten would take.
+ */
+TEST(Zoom, MemoryHoldsTwoKeyframes)
+{
+	const int w = 1024, h = 1024, keys = 10;
+	tempdir dir;
+	std::string list;
+	for (int k = 0; k < keys; k++) {
+		std::string path = dir / ("key-" + std::to_string(k) + ".ppm");
+		spit(path, image(3, w, h, [k](int i, int j, int c) { return (i * 7 + j * 3 + c * 50 + k * 20) % 256; }));
+		list += path + "\n";
+	}
+	spit(dir / "list.txt", list);
+	/* The peak of the program alone, in MiB, as the exit status of a child that runs nothing else. */
+	int peak = testkit::in_child([&] {
+		testkit::result r = run({ tool, "2", std::to_string(w), std::to_string(h), dir / "list.txt", "/dev/null" });
+		if (r.status != 0)
+			return 255;
+		struct rusage use;
+		getrusage(RUSAGE_CHILDREN, &use);
+		return int(std::min(use.ru_maxrss / 1024, 254L));
+	});
+	/* Two keyframes and two frames are 12 MiB; all ten keyframes would be 30. */
+	EXPECT_LE(peak, 22);
 }
 
 /* The frames are the same bytes on every number of threads. */
