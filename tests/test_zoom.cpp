@@ -416,6 +416,8 @@ TEST(Zoom, RefusesBadInputsAndWritesNothing)
 		{ "another size", { key0, dir / "wide.pgm" }, {}, false },
 		{ "another kind", { key0, dir / "colour.ppm" }, {}, false },
 		{ "a short keyframe", { dir / "short.pgm", key1 }, {}, false },
+		/* Read after the frames of the outer two are made. */
+		{ "a short deepest keyframe", { dir / "short.pgm", key1, dir / "key-2.pgm" }, {}, false },
 		{ "no image", { key0, dir / "text.pgm" }, {}, false },
 		{ "an empty list", { "" }, {}, false },
 		{ "no list", {}, { "4", "16", "12", dir / "none.txt" }, false },
