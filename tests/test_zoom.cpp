@@ -185,16 +185,33 @@ TEST(Zoom, WholeDoublingsAreTheKeyframes)
 	}
 }
 
-/* PNG keyframes, grey and colour, give the frames of the same keyframes as PGM and PPM, also mixed in one list. */
+/*
+ * Rings of four greys, which pnmtopng stores as a palette: they stay grey,
+ * so that they go with PGM keyframes.
+ */
+double four_greys(double x, double y, int c)
+{
+	return std::floor(rings(x, y, c) / 64) * 80;
+}
+
+/*
+ * PNG keyframes, grey (also in a palette) and colour, give the frames of
+ * the same keyframes as PGM and PPM, also mixed in one list.
+ */
 TEST(Zoom, PngKeyframesAreReadAsTheirPixels)
 {
 	if (run({ "/bin/sh", "-c", "command -v pnmtopng" }).status != 0)
 		GTEST_SKIP() << "no pnmtopng";
 	const int w = 30, h = 20, keys = 3;
-	for (int channels : { 1, 3 }) {
+	struct {
+		int channels;
+		picture p;
+	} cases[] = { { 1, rings }, { 3, rings }, { 1, four_greys } };
+	for (const auto &c : cases) {
+		int channels = c.channels;
 		SCOPED_TRACE(channels);
 		tempdir dir;
-		std::string list = keyframes(dir, rings, channels, w, h, keys);
+		std::string list = keyframes(dir, c.p, channels, w, h, keys);
 		std::string ext = channels == 1 ? ".pgm" : ".ppm";
 		std::string png_list;
 		for (int k = 0; k < keys; k++) {
