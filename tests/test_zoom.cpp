@@ -371,8 +371,19 @@ TEST(Zoom, ShrunkKeyframesDoNotAlias)
  * are: ten keyframes of 3 MiB and frames of their size stay far below what
  * the ten would take.
  */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZED
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define SANITIZED
+#endif
+#endif
+
 TEST(Zoom, MemoryHoldsTwoKeyframes)
 {
+#ifdef SANITIZED
+	GTEST_SKIP() << "a sanitizer's own memory hides the program's";
+#endif
 	const int w = 1024, h = 1024, keys = 10;
 	tempdir dir;
 	std::string list;
