@@ -406,6 +406,44 @@ TEST(Zoom, MemoryHoldsTwoKeyframes)
 	EXPECT_LE(peak, 22);
 }
 
+/*
+ * Where one doubling hands over to the next, the inner keyframe fades in
+ * rather than popping in: leaving a frame at a whole doubling, the video
+ * changes less from one frame to the next than it does just after, although
+ * here every other keyframe is 40 levels brighter.  (Towards the end of a
+ * doubling the change grows as the inner keyframe's border sweeps out of
+ * the frame, which with keyframes that agree shows nothing.)
+ */
+TEST(Zoom, InnerKeyframesFadeIn)
+{
+	const int w = 128, h = 96, keys = 4, per = 8;
+	tempdir dir;
+	std::string list;
+	for (int k = 0; k < keys; k++) {
+		double step = std::exp2(k);
+		std::string path = dir / ("key-" + std::to_string(k) + ".pgm");
+		spit(path, image(1, w, h, [&](int i, int j, int) {
+			     double x = (i - w * 0.5) * step, y = (j - h * 0.5) * step;
+			     return int(std::lround(100 + 40 * (k % 2) + 4 * std::sin(2 * pi * (x + 0.6 * y) / 256)));
+		     }));
+		list += path + "\n";
+	}
+	spit(dir / "list.txt", list);
+	testkit::result r = zoom({ std::to_string(per), std::to_string(w), std::to_string(h), dir / "list.txt", "-" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::vector<std::string> made = frames(r.out, 1, w, h);
+	ASSERT_EQ(made.size(), size_t{ (keys - 1) * per + 1 });
+	/* The mean change of a pixel from frame n to n + 1. */
+	auto change = [&](size_t n) {
+		double sum = 0;
+		for (size_t i = 0; i < made[n].size(); i++)
+			sum += std::abs(uint8_t(made[n + 1][i]) - uint8_t(made[n][i]));
+		return sum / double(made[n].size());
+	};
+	for (size_t n = 0; n + 1 < made.size(); n += per)
+		EXPECT_LE(change(n), change(n + 1)) << "out of frame " << n;
+}
+
 /* The frames are the same bytes on every number of threads. */
 TEST(Zoom, ThreadCountsGiveTheSameBytes)
 {
