@@ -24,6 +24,15 @@ frame=$out/zoom-0000.zel
 "$bin/zel-to-mmit" "$frame" "$out/zoom-0000.mmit"
 (cd "$out" && "$bin/zel-info" -s zoom-*.zel > info.txt)
 
+# With ffmpeg, a short video of the zoom from the rainbow colouring of every
+# frame: the list of fields becomes the list of their images.
+if command -v ffmpeg > /dev/null; then
+	while read -r f; do "$bin/zel-rainbow" "$f" "${f%.zel}.ppm"; done < "$out/zoom.txt"
+	sed 's/\.zel$/.ppm/' "$out/zoom.txt" > "$out/zoom-colours.txt"
+	"$bin/zel-zoom" 24 640 360 "$out/zoom-colours.txt" - |
+		ffmpeg -loglevel error -y -f image2pipe -framerate 24 -i - -pix_fmt yuv420p "$out/zoom.mp4"
+fi
+
 if command -v pnmtopng > /dev/null; then
 	for image in "$out"/*.pgm "$out"/*.ppm; do
 		pnmtopng "$image" > "${image%.*}.png"
@@ -36,3 +45,6 @@ for image in "$out"/*.pgm "$out"/*.ppm "$out"/*.png; do
 done
 echo "The report of zel-expmap is in $out/expmap.txt,"
 echo "what zel-info says about the frames in $out/info.txt."
+if [ -f "$out/zoom.mp4" ]; then
+	echo "The zoom video is $out/zoom.mp4."
+fi

@@ -46,7 +46,7 @@ lacks() {
 	done
 }
 
-programs="zel-stretch zel-pseudo-de zel-histogram zel-rainbow zel-expmap zel-resize zel-to-mmit zel-info zel-render"
+programs="zel-stretch zel-pseudo-de zel-histogram zel-rainbow zel-expmap zel-zoom zel-resize zel-to-mmit zel-info zel-render"
 for p in $programs; do
 	has "$tools" "./usr/bin/$p" "./usr/share/man/man1/$p.1.gz"
 done

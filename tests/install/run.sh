@@ -26,7 +26,7 @@ grep -q "^usage: $prefix/bin/zel-stretch input.zel output.pgm\$" "$scratch/usage
 
 # Every program has its manual page, which man finds under the prefix as it
 # will under /usr/local.
-for tool in zel-stretch zel-pseudo-de zel-histogram zel-rainbow zel-expmap zel-resize zel-to-mmit \
+for tool in zel-stretch zel-pseudo-de zel-histogram zel-rainbow zel-expmap zel-zoom zel-resize zel-to-mmit \
 	zel-info zel-render; do
 	[ -x "$prefix/bin/$tool" ] || fail "$tool is not installed"
 	[ -f "$prefix/share/man/man1/$tool.1.gz" ] || fail "no manual page for $tool"
