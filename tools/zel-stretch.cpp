@@ -52,8 +52,8 @@ static void widen_plain(range *r, const double *values, int t, int n, double max
 		}
 }
 
-/* The bounds of the lanes of a register joined to r. */
-static void join_lanes(range *r, const double *least, const double *greatest, int lanes)
+/* The bounds of the lanes of a register joined to r; unused when built with the plain loops only. */
+[[maybe_unused]] static void join_lanes(range *r, const double *least, const double *greatest, int lanes)
 {
 	for (int k = 0; k < lanes; k++) {
 		r->least = least[k] < r->least ? least[k] : r->least;
