@@ -25,7 +25,6 @@ using testkit::tempdir;
 
 namespace {
 
-const double inf = std::numeric_limits<double>::infinity();
 const float fnan = std::numeric_limits<float>::quiet_NaN();
 
 /* Runs a tool on a field and returns the image it wrote. */
