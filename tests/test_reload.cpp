@@ -14,7 +14,7 @@
 
 #include "harness.h"
 #include "zel.h"
-#include "zel_disc.h"
+#include "zel_door.h"
 #include "zel_record.h"
 
 using testkit::field;

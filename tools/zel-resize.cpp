@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "resample.h"
 #include "zel.h"
-#include "zel_resample.h"
 
 [[noreturn]] static void usage(const char *progname)
 {
@@ -36,7 +36,7 @@ int main(int argc, char **argv)
 	 * oheight), written as it is made; fails also for more than 2^31 - 1
 	 * output points.
 	 */
-	int ok = in != nullptr && zel_resample_save(in, owidth, oheight, argv[4]);
+	int ok = in != nullptr && resample_save(in, owidth, oheight, argv[4]);
 	zel_free(in);
 	return ok ? 0 : 1;
 }
