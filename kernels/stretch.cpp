@@ -7,9 +7,10 @@
 #include <cmath>
 #include <mutex>
 
+#include "columns.h"
 #include "grey.h"
 #include "pool.h"
-#include "tiles.h"
+#include "turn.h"
 #include "wide.h"
 
 #ifdef WIDE_HAS_SSE2
