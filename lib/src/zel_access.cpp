@@ -14,7 +14,7 @@
 
 using zel_record::clamp_index;
 using catmull_rom::cubic;
-using zel_record::point_value;
+using zel_door::point_value;
 
 int zel_width(const zel *zel)
 {

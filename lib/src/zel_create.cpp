@@ -118,7 +118,7 @@ void zel_set(zel *zel, int i, int j, double n)
 	assert(0 <= j && j < zel->height);
 	int32_t c;
 	float f;
-	zel_record::split_value(n, zel->maxiter, &c, &f);
+	zel_door::split_value(n, zel->maxiter, &c, &f);
 	int k = j + i * zel->height;
 	zel->counts[k] = c;
 	zel->trans[k] = f;

@@ -1,8 +1,9 @@
 /*
  * What the sources of the field library share: the record, the one clamp
  * of an index into the field and the memory of the point arrays.  The
- * value of a point, its split and the release of pages are the door's
- * (zel_door.h), the Catmull-Rom weights catmull_rom.h's.  Not installed.
+ * value of a point, its split into a count and a term and the release of
+ * pages are the door's (zel_door.h), which the kernels share too; the
+ * Catmull-Rom arithmetic is catmull_rom.h's.  Not installed.
  */
 #ifndef VARNEL_ZEL_RECORD_H
 #define VARNEL_ZEL_RECORD_H
@@ -37,9 +38,6 @@ static_assert(sizeof(colour) == 3, "a palette key is three bytes");
 
 namespace zel_record {
 
-using zel_door::point_value;
-using zel_door::release_points;
-using zel_door::split_value;
 
 /* An index held within 0 and last, the clamp every sampler applies. */
 inline int clamp_index(int index, int last)

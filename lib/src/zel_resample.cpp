@@ -18,7 +18,7 @@
 #include "zel_record.h"
 
 using zel_record::clamp_index;
-using zel_record::point_value;
+using zel_door::point_value;
 using catmull_rom::row_sums;
 using catmull_rom::weigh;
 
@@ -442,7 +442,7 @@ void store(const double *__restrict values, int n, int32_t maxiter, int32_t *__r
 	j = store_lanes<2>(values, n, maxiter, counts, terms);
 #endif
 	for (; j < n; j++)
-		zel_record::split_value(values[j], maxiter, &counts[j], &terms[j]);
+		zel_door::split_value(values[j], maxiter, &counts[j], &terms[j]);
 }
 
 } // namespace
