@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "bigmem.h"
+#include "columns.h"
 #include "pnm.h"
 #include "size.h"
 #include "slope.h"
-#include "tiles.h"
 #include "usage.h"
 #include "zel.h"
 

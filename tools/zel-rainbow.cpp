@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "bigmem.h"
+#include "columns.h"
 #include "pnm.h"
 #include "rainbow.h"
 #include "size.h"
-#include "tiles.h"
 #include "usage.h"
 #include "zel.h"
 
