@@ -6,6 +6,8 @@ set -eu
 
 # Building and testing; clang for the fuzzer.
 packages="cmake ninja-build g++ libgtest-dev clang libclang-rt-14-dev"
+# zlib for the compression of PNG images.
+packages="$packages zlib1g-dev"
 # The manual pages and the Debian packages.
 packages="$packages groff-base man-db dpkg-dev pkgconf"
 # What the examples of the README and the manual pages call: netpbm and

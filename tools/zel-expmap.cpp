@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "expmap.h"
+#include "image.h"
 #include "out.h"
-#include "pnm.h"
 #include "pool.h"
 #include "size.h"
 #include "slope.h"
@@ -75,7 +75,7 @@ static int finish_batch(const slope_levels &level, int width, batch_lines &b, bo
 }
 
 /*
- * The header and then exactly the declared height lines, each shaded from
+ * Exactly the declared height lines, each shaded from
  * two rows of the strip: an image cut short by the end of the list or a
  * field that does not fit is a failure (the lines made until then are
  * written), and lines beyond the declared height would corrupt the image.
@@ -87,7 +87,6 @@ static int finish_batch(const slope_levels &level, int width, batch_lines &b, bo
 static int shade_lines(expmap *map, int height, int batch, unsigned char *pixels[2], FILE *out)
 {
 	int width = expmap_get_circumference(map);
-	pnm_write_header(out, 1, width, height);
 
 	const slope_levels level;
 	batch_lines b[2];
@@ -172,12 +171,12 @@ static int write_strip(expmap *map, int count, const char *path)
 		pixels[0] = static_cast<unsigned char *>(malloc(bytes));
 		pixels[1] = static_cast<unsigned char *>(malloc(bytes));
 	}
-	outfile *out = pixels[0] != nullptr && pixels[1] != nullptr ? out_open(path) : nullptr;
-	int ok = out != nullptr && shade_lines(map, height, batch, pixels, out_stream(out));
+	image_out *out = pixels[0] != nullptr && pixels[1] != nullptr ? image_open(path, 1, width, height) : nullptr;
+	int ok = out != nullptr && shade_lines(map, height, batch, pixels, image_stream(out));
 	if (ok)
-		ok = out_close(out);
+		ok = image_close(out);
 	else
-		out_discard(out);
+		image_discard(out);
 	free(pixels[0]);
 	free(pixels[1]);
 	return ok;

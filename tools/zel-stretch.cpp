@@ -13,7 +13,7 @@
 
 #include "bigmem.h"
 #include "grey.h"
-#include "pnm.h"
+#include "image.h"
 #include "pool.h"
 #include "size.h"
 #include "tiles.h"
@@ -222,7 +222,7 @@ int main(int argc, char **argv)
 	int ok = pixels != nullptr &&
 	         tile_image_on_pool(zel_width(field), zel_height(field), 1, pixels,
 	                            [&](int i0, int i1) { return stretch_columns(field, r, i0, i1, pixels); }) &&
-	         pnm_save(argv[2], 1, zel_width(field), zel_height(field), pixels);
+	         image_save(argv[2], 1, zel_width(field), zel_height(field), pixels);
 
 	big_free(pixels, bytes);
 	zel_free(field);
