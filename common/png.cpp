@@ -114,14 +114,19 @@ void filtered(const unsigned char *rows, const unsigned char *above, size_t widt
 	}
 }
 
-/* What a thread needs to compress a band, and what it made. */
-struct slot {
+/* What a thread compresses with, kept from batch to batch. */
+struct engine {
 	z_stream z{};
 	bool started = false;
+	std::vector<unsigned char> scratch; /* filtered rows on their way in */
+	std::vector<unsigned char> dict;    /* the end of the band before */
+};
+
+/* A band compressed. */
+struct slot {
 	std::vector<unsigned char> made; /* the compressed band, after any header */
 	size_t used = 0;                  /* bytes of made */
 	uLong adler = 0;                  /* of the band's filtered bytes */
-	std::vector<unsigned char> scratch;
 	bool ok = true;
 };
 
@@ -139,7 +144,8 @@ struct png_stream {
 	std::vector<unsigned char> above; /* the last row written */
 	std::vector<unsigned char> dict;  /* the last bytes of the filtered stream so far */
 	uLong adler = 1;               /* of the filtered stream so far */
-	std::vector<slot> slots;
+	std::vector<slot> slots;        /* one for each band of a batch */
+	std::vector<engine> engines;    /* one for each thread */
 	bool ok = true;
 };
 
@@ -154,7 +160,7 @@ size_t batch_rows(const png_stream *png)
 }
 
 /* Deflates what z holds with flush, growing s.made: false when memory runs out. */
-bool pump(slot &s, int flush)
+bool pump(z_stream &z, slot &s, int flush)
 {
 	for (;;) {
 		if (s.made.size() - s.used < 64) {
@@ -166,17 +172,17 @@ bool pump(slot &s, int flush)
 			}
 		}
 		size_t room = s.made.size() - s.used;
-		s.z.next_out = s.made.data() + s.used;
-		s.z.avail_out = static_cast<uInt>(room < chunk_most ? room : chunk_most);
-		uInt before = s.z.avail_out;
-		int r = deflate(&s.z, flush);
-		s.used += before - s.z.avail_out;
+		z.next_out = s.made.data() + s.used;
+		z.avail_out = static_cast<uInt>(room < chunk_most ? room : chunk_most);
+		uInt before = z.avail_out;
+		int r = deflate(&z, flush);
+		s.used += before - z.avail_out;
 		if (r == Z_STREAM_END)
 			return true;
 		if (r != Z_OK && r != Z_BUF_ERROR)
 			return false;
 		/* Done when all input is in and deflate had room to spare. */
-		if (s.z.avail_in == 0 && s.z.avail_out > 0 && flush != Z_FINISH)
+		if (z.avail_in == 0 && z.avail_out > 0 && flush != Z_FINISH)
 			return true;
 	}
 }
@@ -186,21 +192,22 @@ bool pump(slot &s, int flush)
  * null), starting from the dictionary dict of dn bytes, into s; the last
  * band of the image ends the stream.
  */
-void compress_band(slot &s, const unsigned char *first, const unsigned char *above, size_t width, size_t n,
+void compress_band(engine &e, slot &s, const unsigned char *first, const unsigned char *above, size_t width, size_t n,
                    const unsigned char *dict, size_t dn, bool last, size_t header)
 {
 	s.used = header;
 	s.ok = false;
-	if (!s.started) {
-		if (deflateInit2(&s.z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+	z_stream &z = e.z;
+	if (!e.started) {
+		if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
 			return;
-		s.started = true;
-	} else if (deflateReset(&s.z) != Z_OK)
+		e.started = true;
+	} else if (deflateReset(&z) != Z_OK)
 		return;
-	if (dn > 0 && deflateSetDictionary(&s.z, dict, static_cast<uInt>(dn)) != Z_OK)
+	if (dn > 0 && deflateSetDictionary(&z, dict, static_cast<uInt>(dn)) != Z_OK)
 		return;
 	try {
-		s.scratch.resize(piece);
+		e.scratch.resize(piece);
 		if (s.made.size() < header + 64)
 			s.made.resize(header + 8192);
 	} catch (const std::bad_alloc &) {
@@ -210,14 +217,14 @@ void compress_band(slot &s, const unsigned char *first, const unsigned char *abo
 	s.adler = adler32_z(0, nullptr, 0);
 	for (uint64_t at = 0; at < total; at += piece) {
 		size_t k = total - at < piece ? static_cast<size_t>(total - at) : piece;
-		filtered(first, above, width, at, at + k, s.scratch.data());
-		s.adler = adler32_z(s.adler, s.scratch.data(), k);
-		s.z.next_in = s.scratch.data();
-		s.z.avail_in = static_cast<uInt>(k);
-		if (!pump(s, Z_NO_FLUSH))
+		filtered(first, above, width, at, at + k, e.scratch.data());
+		s.adler = adler32_z(s.adler, e.scratch.data(), k);
+		z.next_in = e.scratch.data();
+		z.avail_in = static_cast<uInt>(k);
+		if (!pump(z, s, Z_NO_FLUSH))
 			return;
 	}
-	s.ok = pump(s, last ? Z_FINISH : Z_SYNC_FLUSH);
+	s.ok = pump(z, s, last ? Z_FINISH : Z_SYNC_FLUSH);
 }
 
 /* The dictionary that follows a band of n rows at first: its last filtered bytes, to dict. */
@@ -248,10 +255,11 @@ bool write_batch(png_stream *png, const unsigned char *rows, size_t count)
 	bool first_batch = png->done == 0, last_batch = png->done + count == png->height;
 	const unsigned char *above = first_batch ? nullptr : png->above.data();
 
-	/* The bands go to the threads one at a time, as each is free. */
+	/* The bands go to the threads one at a time, as each is free; each block of the pool has an engine. */
 	std::atomic<size_t> next{ 0 };
-	pool_for(static_cast<int>(bands), [&](int, int) {
-		std::vector<unsigned char> dict;
+	size_t workers = bands < png->engines.size() ? bands : png->engines.size();
+	pool_for(static_cast<int>(workers), [&](int block, int) {
+		engine &e = png->engines[static_cast<size_t>(block)];
 		for (size_t b; (b = next++) < bands;) {
 			const unsigned char *start = rows + b * band * width;
 			size_t n = count - b * band < band ? count - b * band : band;
@@ -261,15 +269,15 @@ bool write_batch(png_stream *png, const unsigned char *rows, size_t count)
 			if (b > 0) {
 				const unsigned char *before = start - band * width;
 				try {
-					band_tail(before, b == 1 ? above : before - width, width, band, dict);
+					band_tail(before, b == 1 ? above : before - width, width, band, e.dict);
 				} catch (const std::bad_alloc &) {
 					png->slots[b].ok = false;
 					continue;
 				}
-				from = dict.data();
-				dn = dict.size();
+				from = e.dict.data();
+				dn = e.dict.size();
 			}
-			compress_band(png->slots[b], start, over, width, n, from, dn, last_batch && b + 1 == bands,
+			compress_band(e, png->slots[b], start, over, width, n, from, dn, last_batch && b + 1 == bands,
 			              first_batch && b == 0 ? 2 : 0);
 		}
 	});
@@ -345,6 +353,7 @@ png_stream *png_open(FILE *out, int channels, int width, int height)
 	try {
 		png->above.resize(png->width);
 		png->slots.resize(png->batch);
+		png->engines.resize(threads < png->batch ? threads : png->batch);
 	} catch (const std::bad_alloc &) {
 		delete png;
 		return nullptr;
@@ -407,9 +416,9 @@ int png_close(png_stream *png, int abandon)
 		return 0;
 	int ok = !abandon && png->ok && png->done == png->height && png->filled == 0 &&
 	         write_chunk(png->out, "IEND", nullptr, 0);
-	for (slot &s : png->slots)
-		if (s.started)
-			deflateEnd(&s.z);
+	for (engine &e : png->engines)
+		if (e.started)
+			deflateEnd(&e.z);
 	delete png;
 	return ok;
 }
