@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <zlib.h>
 
 #include "harness.h"
+#include "image.h"
 
 using testkit::program;
 using testkit::run;
@@ -176,7 +178,8 @@ TEST(Png, PixelsAreThoseOfTheNetpbmImage)
 			testkit::result one = w.make(m, "one.png", "1"), three = w.make(m, "three.png", "3");
 			ASSERT_EQ(one.status, 0) << what << ": " << one.err;
 			ASSERT_EQ(three.status, 0) << what << ": " << three.err;
-			expect_png(w.dir / "one.png", pnm.out, what);
+			expect_png(w.dir / "one.png", pnm.out, what + " on one thread");
+			expect_png(w.dir / "three.png", pnm.out, what + " on three");
 			EXPECT_TRUE(slurp(w.dir / "one.png") == slurp(w.dir / "three.png")) << what << ": threads change bytes";
 		}
 	}
@@ -243,4 +246,38 @@ TEST(Png, AFailedWritePublishesNothing)
 		testkit::result r = w.make(m, "missing/out.png");
 		EXPECT_EQ(r.status, 1) << describe(m);
 	}
+}
+
+/*
+ * A raster that comes short or long of its image is no PNG: the writer
+ * fails and nothing is published, where the image is whole it is in place.
+ */
+TEST(Png, ARasterOfTheWrongLengthIsRefused)
+{
+	tempdir dir;
+	std::string target = dir / "out.png";
+	const int width = 70000, height = 9; /* rows wider than a band: a band a row */
+	std::string raster(static_cast<size_t>(width) * height * 3, '\0');
+	for (size_t k = 0; k < raster.size(); k++)
+		raster[k] = static_cast<char>(k * 7 / 5);
+	for (long extra : { -1L, 1L, -static_cast<long>(width) * 3, 0L }) {
+		std::remove(target.c_str());
+		int ok = image_save_with(target.c_str(), 3, width, height, [&](FILE *out) {
+			size_t n = raster.size() + static_cast<size_t>(extra);
+			std::string bytes = raster + std::string(extra > 0 ? static_cast<size_t>(extra) : 0, 'x');
+			/* In pieces that fall across rows and bands. */
+			for (size_t at = 0; at < n; at += 4099)
+				if (fwrite(bytes.data() + at, 1, n - at < 4099 ? n - at : 4099, out) == 0)
+					return 0;
+			return 1;
+		});
+		EXPECT_EQ(ok, extra == 0) << extra;
+		EXPECT_EQ(dir.list(), extra == 0 ? std::vector<std::string>{ "out.png" } : std::vector<std::string>{})
+			<< extra;
+	}
+	if (!have_decoder())
+		GTEST_SKIP() << "pngtopnm (netpbm) is not installed";
+	testkit::result d = run({ "/bin/sh", "-c", "exec pngtopnm \"$1\"", "sh", target });
+	EXPECT_EQ(d.status, 0) << d.err;
+	EXPECT_TRUE(testkit::parse_image(d.out).pixels == raster);
 }
