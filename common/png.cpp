@@ -19,17 +19,18 @@ namespace {
 
 /*
  * The filter of every row, Up: each byte less the one above it.  On the
- * shadings and colourings the programs make it gives files as small as
- * Paeth's or Sub's (within 2 %), for the least work.
+ * shadings and colourings the programs make, Sub and Paeth give files
+ * within 3 % of its own, smaller for some programs and larger for others,
+ * for more work; no filter at all gives files up to half as large again.
  */
 const unsigned char filter_up = 2;
 
 /*
  * The compression level.  4 is the first with lazy matching and takes no
  * longer than 3, whose longer chains search more: on a frame of 3840 x
- * 2160 its files are 6 to 12 % larger than at the default level with
- * filters chosen row by row, against 16 to 26 % at level 1, for a fifth
- * more time than level 1.
+ * 2160 its files are 6 to 12 % larger than those of the default level with
+ * a filter chosen for each row, where level 1 makes them 14 to 26 %
+ * larger, in about a fifth less time.
  */
 const int level = 4;
 
