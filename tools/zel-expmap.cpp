@@ -82,9 +82,11 @@ static int finish_batch(const slope_levels &level, int width, batch_lines &b, bo
  * Lines are made a batch of up to batch lines at a time.  With more than one
  * thread, a batch is shaded and written on a thread of its own while the
  * rows of the next one are read and gathered; that thread leaves the pool
- * to the gathering, which costs more.  1 when all were written.
+ * to the gathering, which costs more.  Not so for a PNG (png 1), whose
+ * compression costs more still and wants the pool: beside the gathering it
+ * would find the pool busy and run alone.  1 when all were written.
  */
-static int shade_lines(expmap *map, int height, int batch, unsigned char *pixels[2], FILE *out)
+static int shade_lines(expmap *map, int height, int batch, unsigned char *pixels[2], bool png, FILE *out)
 {
 	int width = expmap_get_circumference(map);
 
@@ -95,7 +97,7 @@ static int shade_lines(expmap *map, int height, int batch, unsigned char *pixels
 		b[s].maxiters.assign(static_cast<size_t>(batch) + 1, 0.0);
 		b[s].pixels = pixels[s];
 	}
-	bool overlap = pool_threads() > 1;
+	bool overlap = pool_threads() > 1 && !png;
 	std::thread writer;
 	bool written = true; /* every batch handed to the writer so far */
 
@@ -172,7 +174,7 @@ static int write_strip(expmap *map, int count, const char *path)
 		pixels[1] = static_cast<unsigned char *>(malloc(bytes));
 	}
 	image_out *out = pixels[0] != nullptr && pixels[1] != nullptr ? image_open(path, 1, width, height) : nullptr;
-	int ok = out != nullptr && shade_lines(map, height, batch, pixels, image_stream(out));
+	int ok = out != nullptr && shade_lines(map, height, batch, pixels, image_is_png(path), image_stream(out));
 	if (ok)
 		ok = image_close(out);
 	else
