@@ -4,8 +4,9 @@
 # output made in pieces on the same threads and written into a reserved
 # temporary), at 1, 2 and 4 threads and on every processor of the
 # affinity, and reads the peak memory of each.  Then, where installed, the
-# peers on upsampling, a batch of frames through xargs -P, and a zoom video
-# from 4K keyframes.
+# peers on upsampling, a batch of frames through xargs -P, a zoom video
+# from 4K keyframes, and the image programs writing PNG against their
+# Netpbm piped through netpbm's pnmtopng.
 #
 # usage: bench/run.sh [bin-dir]    (default build/release/bin)
 # The processors are those of the affinity: taskset -c 0,1 bench/run.sh
@@ -14,12 +15,12 @@
 # the video's comparison ffmpeg (skipped without it).
 # Fields and outputs go to $BENCH_DIR (default /tmp/varnel-bench); the
 # rounds per measurement are $BENCH_RUNS (11).  BENCH_PARTS selects parts
-# among "programs peers batch zoom" (all by default).
+# among "programs peers batch zoom png" (all by default).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(cd "${1:-$here/../build/release/bin}" && pwd)
 work=${BENCH_DIR:-/tmp/varnel-bench}
-parts=${BENCH_PARTS:-programs peers batch zoom}
+parts=${BENCH_PARTS:-programs peers batch zoom png}
 mkdir -p "$work"
 cpus=$(nproc)
 
@@ -176,6 +177,40 @@ case " $parts " in *" zoom "*)
 		rm -f "$work/zoom.mp4"
 	else
 		echo "  ffmpeg: not installed"
+	fi
+	;;
+esac
+
+# PNG: every image program writing PNG by the output's name, against the
+# same program writing Netpbm, and that piped through pnmtopng (libpng at
+# its default level, filters chosen row by row), on the 3840 x 2160 field
+# and on the 32-frame strip, with the threads of the affinity.
+case " $parts " in *" png "*)
+	echo
+	if ! command -v pnmtopng >/dev/null 2>&1; then
+		echo "png: netpbm's pnmtopng is not installed (scripts/deps.sh)"
+	else
+		zoom=$work/zoom-1280x720
+		field 1280 720 "$zoom" 32
+		echo "PNG on $cpus processors, median ms of ${BENCH_PEER_RUNS:-5} paired runs:"
+		echo "  program: Netpbm, PNG (cost over Netpbm), | pnmtopng (its time over PNG's); PNG size over pnmtopng's"
+		for case in "zel-stretch IN OUT" "zel-pseudo-de IN OUT" "zel-histogram IN OUT" \
+			"zel-histogram IN OUT 3" "zel-rainbow IN OUT" "zel-expmap 32 LIST OUT"; do
+			set -- $case
+			program=$1
+			shift
+			args=
+			for a; do
+				case $a in
+				IN) a=$in ;;
+				LIST) a=$zoom.txt ;;
+				esac
+				args="$args $a"
+			done
+			set -- $(python3 "$here/peers.py" png "$work/png" "$bin/$program" $args)
+			printf '  %s: ' "$case"
+			echo "$*" | awk '{ printf "%d, %d (+%d), %d (%.1fx); %.3f\n", $1, $2, $2 - $1, $3, $3 / $2, $4 / $5 }'
+		done
 	fi
 	;;
 esac

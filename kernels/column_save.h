@@ -6,18 +6,18 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pnm.h"
+#include "image.h"
 #include "turn.h"
 
 /*
  * Saves a width x height greyscale image whose levels lie column after
- * column, each from the top, as pnm_save would save it row by row: bands
+ * column, each from the top, as image_save would save it row by row: bands
  * of rows are turned and written one after another.  1 when the image is in
  * place.
  */
 inline int tile_save_grey_columns(const char *path, int width, int height, const unsigned char *levels)
 {
-	return pnm_save_with(path, 1, width, height, [&](FILE *out) {
+	return image_save_with(path, 1, width, height, [&](FILE *out) {
 		size_t row = static_cast<size_t>(width), column = static_cast<size_t>(height);
 		/* About 256 KiB a band, and at least a row. */
 		size_t rows = (size_t{ 1 } << 18) / row;

@@ -494,6 +494,8 @@ TEST(Zoom, RefusesBadInputsAndWritesNothing)
 		{ "another direction", {}, { "4", "16", "12", list, dir / "out.pgm", "up" }, true },
 		{ "a pattern of a string", {}, { "4", "16", "12", list, dir / "out-%s.pgm" }, true },
 		{ "a pattern of two numbers", {}, { "4", "16", "12", list, dir / "out-%d-%d.pgm" }, true },
+		/* A PNG holds one image: a stream of many has no PNG form. */
+		{ "a stream named as a PNG", {}, { "4", "16", "12", list, dir / "out.PNG" }, true },
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);

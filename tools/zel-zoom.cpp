@@ -12,6 +12,7 @@
 
 #include "in.h"
 #include "out.h"
+#include "image.h"
 #include "pnm.h"
 #include "usage.h"
 #include "zoom.h"
@@ -59,7 +60,7 @@ static int save_frame(const char *pattern, int n, const keyframe_shape &s, int w
 {
 	std::vector<char> path(strlen(pattern) + 128);
 	snprintf(path.data(), path.size(), pattern, n);
-	return pnm_save(path.data(), s.channels, width, height, pixels);
+	return image_save(path.data(), s.channels, width, height, pixels);
 }
 
 int main(int argc, char **argv)
@@ -70,7 +71,8 @@ int main(int argc, char **argv)
 	if (argc < 6 || (argc > 6 && strcmp(argv[6], "in") != 0 && strcmp(argv[6], "out") != 0))
 		usage_fail(usage, progname);
 	int per = size_arg(argv[1]), width = size_arg(argv[2]), height = size_arg(argv[3]);
-	if (per < 1 || width < 1 || height < 1 || !numbered(argv[5], &pattern))
+	/* A PNG holds one image, so only numbered images may be PNG. */
+	if (per < 1 || width < 1 || height < 1 || !numbered(argv[5], &pattern) || (!pattern && image_is_png(argv[5])))
 		usage_fail(usage, progname);
 	bool outwards = argc > 6 && strcmp(argv[6], "out") == 0;
 
