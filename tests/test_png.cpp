@@ -226,8 +226,9 @@ TEST(Png, TheNameChoosesTheForm)
 
 /*
  * A PNG that cannot be written whole leaves the target as it was and
- * nothing beside it: a file-size limit met part-way (after the first
- * batch of bands for the larger images), and a folder that is missing.
+ * nothing beside it: a file-size limit met in the header or part-way
+ * through the image data (on one thread, so a band at a time),
+ * and a folder that is missing.
  */
 TEST(Png, AFailedWritePublishesNothing)
 {
@@ -238,7 +239,9 @@ TEST(Png, AFailedWritePublishesNothing)
 			testkit::options opt;
 			opt.cwd = w.dir.path();
 			opt.fsize_limit = limit;
-			testkit::result r = run(command(m, "out.png"), opt);
+			std::vector<std::string> argv = command(m, "out.png");
+			argv.insert(argv.begin(), { "/usr/bin/env", "VARNEL_THREADS=1" });
+			testkit::result r = run(argv, opt);
 			EXPECT_EQ(r.status, 1) << describe(m) << " limit " << limit;
 			EXPECT_EQ(slurp(w.dir / "out.png"), "precious") << describe(m);
 			EXPECT_EQ(w.dir.list(), (std::vector<std::string>{ "list.txt", "out.png", "sample.zel" })) << describe(m);
