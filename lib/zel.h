@@ -21,7 +21,8 @@
  *          below 1, more than 2^31 - 1 points or no palette key;
  *   ENOMEM when memory for the field runs out;
  *   EIO for an input that ends before its field does (cut short, or empty),
- *          including a header whose arrays the rest of the file cannot hold;
+ *          including a header whose arrays the rest of the file cannot hold,
+ *          and for a file that changed while it was read into memory;
  *   the error of read(2) (EISDIR, EIO, ...) when reading fails.
  * After a success errno means nothing.  What zel_save, zel_write and the
  * other calls leave in errno is not promised.
@@ -41,6 +42,20 @@
  * are independent: threads may load, read, set and free fields of their own
  * at the same time.  A resampler serves one thread at a time.  zel_save
  * (and pgm_save) may run in one thread at a time only.
+ *
+ * What a load does to the process.  A field loaded from a regular file is
+ * read through a mapping of the file; while any such field lives, a SIGBUS
+ * handler of the library stands in front of the program's own: it takes
+ * only the faults of a mapping whose file was cut (those points then read
+ * as zeros) and passes every other SIGBUS to the handler that was there
+ * before.  When the last mapped field is freed, that handler is put back.
+ * zel_save and pgm_save publish nothing (and return 0) once a mapped file
+ * was cut, or while a loaded field's file differs from what it was when it
+ * was opened (its size, or its modification or status-change time).  No
+ * call leaves a thread running: a read that is split over threads (of a
+ * file that cannot be mapped) ends them before it returns, and with the
+ * environment variable VARNEL_THREADS=1 every call runs in the calling
+ * thread alone.
  *
  * Preconditions.  Each function names what it requires of its arguments;
  * besides, every record pointer must be one the library returned and has

@@ -81,8 +81,9 @@ int main(int argc, char **argv)
 	keyframe_shape shape;
 	FILE *list = in_open(argv[4]);
 	int ok = zoom_read_list(list, &keys, &shape);
+	/* A list that changed while it was read names no sequence. */
 	if (list != nullptr)
-		fclose(list);
+		ok = in_close(list) && ok;
 	int frames = ok ? zoom_frame_count(static_cast<int>(keys.size()), per) : 0;
 	size_t bytes = static_cast<size_t>(pnm_bytes(shape.channels, width, height));
 	outfile *out = frames > 0 && !pattern ? out_open(argv[5]) : nullptr;

@@ -332,10 +332,10 @@ zel *read_field(FILE *in, zel *spare, bool disc = false)
 }
 
 /*
- * Closes the input of a field z read from it: null when the file changed
- * while it was read into memory (the points are then neither the old
- * file's nor the new one's).  A mapped file is watched on, until its
- * output is published.
+ * Closes the input of a field z read from it, keeping errno: null, with
+ * errno EIO, when the file changed while it was read into memory (the
+ * points are then neither the old file's nor the new one's).  A mapped
+ * file is watched on, until its output is published.
  */
 zel *changed_under(zel *z, FILE *in)
 {
