@@ -12,7 +12,7 @@
 #include <sys/types.h>
 
 #include "out.h"
-#include "png.h"
+#include "png_writer.h"
 #include "pnm.h"
 
 struct image_out {
