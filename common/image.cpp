@@ -1,6 +1,6 @@
-/* Preconditions are checked in every build. */
-#undef NDEBUG
-#include <cassert>
+/* Images saved in the form their name asks for: PNG, or binary Netpbm. */
+
+#include "check.h"
 
 #include "image.h"
 
