@@ -4,6 +4,7 @@
 #undef NDEBUG
 #include <cassert>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -55,7 +56,8 @@ void zel_record::release_points(const zel *z, size_t first, size_t end)
 {
 #if defined(__linux__) && defined(MADV_DONTNEED)
 	static const long system_page = sysconf(_SC_PAGESIZE);
-	if (z->map == nullptr || z->stored || first >= end || system_page <= 0)
+	bool stored = std::atomic_ref<bool>(const_cast<bool &>(z->stored)).load(std::memory_order_relaxed);
+	if (z->map == nullptr || stored || first >= end || system_page <= 0)
 		return;
 	uintptr_t size = static_cast<uintptr_t>(system_page);
 	/* Only pages that the points fill whole: the others hold points of their neighbours. */
@@ -135,7 +137,8 @@ void zel_set(zel *zel, int i, int j, double n)
 	int k = j + i * zel->height;
 	zel->counts[k] = c;
 	zel->trans[k] = f;
-	zel->stored = true;
+	/* Threads that set other points of the field mark it too, so the mark is atomic (a plain store on common hosts). */
+	std::atomic_ref<bool>(zel->stored).store(true, std::memory_order_relaxed);
 }
 
 void zel_free(zel *zel)
