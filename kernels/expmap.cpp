@@ -13,7 +13,7 @@
 #include "pool.h"
 #include "size.h"
 #include "zel.h"
-#include "zel_disc.h"
+#include "zel_door.h"
 
 namespace {
 

@@ -88,7 +88,18 @@ int png_image(FILE *in, keyframe_shape *shape, const keyframe_shape *want, unsig
 		png_init_io(png, in);
 		png_set_sig_bytes(png, 8);
 		png_read_info(png, info);
-		png_set_strip_16(png);
+		/* A palette of greys alone, as Netpbm writes small grey images, stays grey. */
+		png_colorp palette = nullptr;
+		int colours = 0;
+		if (png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE &&
+		    png_get_PLTE(png, info, &palette, &colours) != 0) {
+			bool grey = true;
+			for (int k = 0; k < colours; k++)
+				grey = grey && palette[k].red == palette[k].green && palette[k].green == palette[k].blue;
+			if (grey)
+				png_set_rgb_to_gray(png, PNG_ERROR_ACTION_NONE, -1, -1);
+		}
+		png_set_scale_16(png);
 		png_set_palette_to_rgb(png);
 		png_set_expand_gray_1_2_4_to_8(png);
 		png_set_strip_alpha(png);

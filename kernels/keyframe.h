@@ -1,8 +1,9 @@
 /*
  * The keyframes of zel-zoom: 8-bit greyscale or colour images read from
  * binary PGM (P5) or PPM (P6) files of maximum value 255, or from PNG files
- * (through libpng, which reduces 16-bit samples to 8, expands palettes and
- * small grey depths and drops any alpha channel).  Pixels are held as the
+ * (through libpng, which rounds 16-bit samples to 8, expands palettes and
+ * small grey depths and drops any alpha channel; a palette of greys alone
+ * gives a grey image).  Pixels are held as the
  * image files have them: rows from the top, one byte a channel, red, green
  * and blue together.
  */

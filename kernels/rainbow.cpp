@@ -12,7 +12,7 @@
 #include "grey.h"
 #include "size.h"
 #include "slope.h"
-#include "tiles.h"
+#include "turn.h"
 #include "wide.h"
 
 namespace {

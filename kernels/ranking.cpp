@@ -23,7 +23,7 @@
 #include "bigmem.h"
 #include "pool.h"
 #include "wide.h"
-#include "zel_record.h"
+#include "zel_door.h"
 
 /*
  * The table is never built whole.  The level of a position never falls as
@@ -209,9 +209,9 @@ template <int lanes>
 	typedef typename vectors<lanes>::words words;
 	typedef typename vectors<lanes>::ints ints;
 	typedef typename vectors<lanes>::floats floats;
-	const point_count *counts = field->counts + p;
-	const point_term *trans = field->trans + p;
-	double m = field->maxiter;
+	const point_count *counts = zel_door::counts(field) + p;
+	const point_term *trans = zel_door::terms(field) + p;
+	double m = zel_maxiter(field);
 	double lo = value_of(root.lo), hi = value_of(root.hi);
 	uint64_t last = root.size - 1, zero = root.size, greatest = root.size + 1;
 	auto group = [&](size_t q, doubles c, doubles t, size_t in) {
@@ -270,7 +270,9 @@ void keys_of(const zel *field, size_t p, size_t n, const node &root, uint64_t *k
 /* The key of point p. */
 uint64_t key_at(const zel *field, size_t p)
 {
-	return key_of(zel_record::point_value(field->counts[p], field->trans[p], field->maxiter), field->maxiter);
+	return key_of(zel_door::point_value(zel_door::counts(field)[p], zel_door::terms(field)[p],
+	                                    static_cast<int32_t>(zel_maxiter(field))),
+	              zel_maxiter(field));
 }
 
 /* The leaf bucket of key k, which falls into bucket b of the root. */
@@ -642,7 +644,7 @@ void select(Entry *begin, Entry *end, const std::vector<wanted> &wants, ranking 
 std::vector<pending> count_thresholds(counting &c, const zel *field, ranking &r, double density)
 {
 	c.field = field;
-	c.points = static_cast<size_t>(field->width) * static_cast<size_t>(field->height);
+	c.points = static_cast<size_t>(zel_width(field)) * static_cast<size_t>(zel_height(field));
 	/*
 	 * Blocks of at least 512 Ki points, at most one a thread: each block
 	 * has counters of its own to clear and add up, and each count waits for
@@ -985,13 +987,13 @@ void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned 
 /*
  * The grey levels of every point of the field into levels, in the field's
  * order, on the pool's threads.  The points are taken a stretch at a time,
- * each handed back once shaded (zel_record::release_points): the levels
+ * each handed back once shaded (zel_door::release_points): the levels
  * and the deferred points then take the room of the field's pages as they
  * come, rather than adding to them.
  */
 void shade_levels(const ranking &r, const zel *field, unsigned char *levels, deferred *later)
 {
-	size_t points = static_cast<size_t>(field->width) * static_cast<size_t>(field->height);
+	size_t points = static_cast<size_t>(zel_width(field)) * static_cast<size_t>(zel_height(field));
 	const size_t stretch = 65536;
 	size_t stretches = (points + stretch - 1) / stretch;
 	int blocks = static_cast<int>(std::min<size_t>(static_cast<size_t>(pool_threads()) * 4, std::max<size_t>(1, stretches / 8)));
@@ -1001,20 +1003,20 @@ void shade_levels(const ranking &r, const zel *field, unsigned char *levels, def
 		for (size_t p = p0; p < p1; p += stretch) {
 			size_t n = std::min(stretch, p1 - p);
 			shade_run(r, field, p, n, levels + p, later);
-			zel_record::release_points(field, p, p + n);
+			zel_door::release_points(field, p, p + n);
 		}
 	});
 	/*
 	 * The pages that hold points of two stretches are left to the end, and
 	 * so is a huge page of the file's cache that a later read mapped again.
 	 */
-	zel_record::release_points(field, 0, points);
+	zel_door::release_points(field, 0, points);
 }
 
 /* Steps and thresholds from the counts, the pending buckets gathered in one more pass. */
 void rank_field(ranking &r, const zel *field, double density)
 {
-	r.maxiter = field->maxiter;
+	r.maxiter = zel_maxiter(field);
 	r.nsteps = 1;
 	r.level[0] = 0;
 	counting c;
@@ -1053,8 +1055,8 @@ void ranking_shade(const ranking *r, const zel *field, int i0, int i1, pgm *imag
 {
 	assert(r);
 	assert(field);
-	assert(0 <= i0 && i0 <= i1 && i1 <= field->width);
-	size_t height = static_cast<size_t>(field->height);
+	assert(0 <= i0 && i0 <= i1 && i1 <= zel_width(field));
+	size_t height = static_cast<size_t>(zel_height(field));
 	std::vector<unsigned char> column(height);
 	for (int i = i0; i < i1; i++) {
 		shade_run(*r, field, static_cast<size_t>(i) * height, height, column.data(), nullptr);
@@ -1072,13 +1074,13 @@ unsigned char *ranking_levels(const zel *field, double density)
 {
 	assert(field);
 	assert(density >= 1);
-	size_t bytes = static_cast<size_t>(field->width) * static_cast<size_t>(field->height);
+	size_t bytes = static_cast<size_t>(zel_width(field)) * static_cast<size_t>(zel_height(field));
 	unsigned char *levels = nullptr;
 	ranking *r = new (std::nothrow) ranking;
 	if (r == nullptr)
 		return nullptr;
 	try {
-		r->maxiter = field->maxiter;
+		r->maxiter = zel_maxiter(field);
 		r->nsteps = 1;
 		r->level[0] = 0;
 		counting c;

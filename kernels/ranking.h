@@ -39,7 +39,7 @@ void ranking_free(ranking *ranking);
  * and ranking_shade: the keys of the few buckets that ranking_create
  * gathers in a pass of their own are taken as the levels are made, and
  * their points shaded last.  The field's points are handed back as they
- * are shaded (zel_record::release_points).
+ * are shaded (zel_door::release_points).
  */
 unsigned char *ranking_levels(const zel *field, double density);
 

@@ -11,7 +11,7 @@
 
 #include "grey.h"
 #include "size.h"
-#include "tiles.h"
+#include "turn.h"
 #include "wide.h"
 
 slope_columns::slope_columns(const zel *of, int piece_rows)

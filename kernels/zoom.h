@@ -24,8 +24,9 @@
  * detail finer than the output is averaged, not aliased.  Taps beyond the
  * keyframe's edge take its edge pixel; the weights of each output column
  * and row are summed in double and stored normalised to sum 1 as float.
- * Every pixel is a column pass (over rows, the taps in increasing order)
- * and then a row pass, in float, rounded to the nearest level.
+ * Every pixel is a vertical pass (the row taps in increasing order, for
+ * every keyframe column the row pass needs) and then a horizontal one, in
+ * float, rounded to the nearest level.
  *
  * Blend: the inner keyframe's weight is r(d) T(t - k), the outer's the
  * rest.  d is the distance in inner keyframe pixels of (u, v) from the
@@ -37,7 +38,9 @@
  * coming into the frame, so that at t = k the frame is the inner keyframe
  * alone.  T is 1 through the first half of the doubling and then falls
  * smoothly to 0 at t = k + 1, where the frame is the outer keyframe alone:
- * so the view never jumps from one keyframe's rendering to the next'.
+ * the inner keyframe shrunk by 2 is a smoother picture than the outer one
+ * itself, and without the fade the video would jump from the one to the
+ * other where a doubling hands over to the next.
  * At a whole zoom with the output of the keyframes' size, the frame is
  * the keyframe itself.
  */

@@ -101,6 +101,19 @@ typedef struct zel zel;
 int zel_version(void);
 
 /*
+ * The point arrays of a field, for reading every point without a call for
+ * each: zel_counts gives the width * height iteration counts (32-bit signed
+ * integers) and zel_terms the smoothing terms (single-precision floats),
+ * both in the host's byte order and column-major, point (i, j) being
+ * element j + i * height.  A field read by mapping its file has them where
+ * the file has them, at any byte offset, so they are read with memcpy or as
+ * unaligned values, never through an int32_t or float pointer.  They stay
+ * valid, and show every zel_set, until the field is freed or reloaded.
+ */
+const void *zel_counts(const zel *zel);
+const void *zel_terms(const zel *zel);
+
+/*
  * Reading and writing.  A field read from a regular file (by name, or a
  * stream on one) on a little-endian host keeps its points in a private
  * mapping of the file until it is freed: changes through zel_set stay in

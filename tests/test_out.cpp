@@ -351,7 +351,9 @@ struct Output : testing::TestWithParam<std::tuple<output_case, bool>> {};
 
 TEST_P(Output, Case)
 {
-	const auto &[c, unnamed] = GetParam();
+	/* Not a structured binding: clang 14 cannot capture one in the lambda below. */
+	const output_case &c = std::get<0>(GetParam());
+	bool unnamed = std::get<1>(GetParam());
 	tempdir root;
 	make(root.path(), c.before);
 	if (c.unprivileged)

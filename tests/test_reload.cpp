@@ -16,7 +16,7 @@
 #include "harness.h"
 #include "pool.h"
 #include "zel.h"
-#include "zel_disc.h"
+#include "zel_door.h"
 #include "zel_record.h"
 
 using testkit::field;
@@ -117,7 +117,7 @@ TEST(Release, ReleasedPointsReadAsTheyWere)
 		zel *z = mapped ? zel_load((dir / "big.zel").c_str()) : from_memory(bytes);
 		ASSERT_NE(z, nullptr);
 		for (auto [first, end] : ranges) {
-			zel_record::release_points(z, first, end);
+			zel_door::release_points(z, first, end);
 			EXPECT_EQ(written(z), bytes) << (mapped ? "mapped " : "read ") << first << " to " << end;
 		}
 		zel_free(z);
@@ -130,7 +130,7 @@ TEST(Release, ReleasedPointsReadAsTheyWere)
 	zel_set(z, w - 1, h - 1, 7.25);
 	std::string stored = written(z);
 	for (auto [first, end] : ranges)
-		zel_record::release_points(z, first, end);
+		zel_door::release_points(z, first, end);
 	EXPECT_EQ(zel_get(z, 350, 350), 42.5);
 	EXPECT_EQ(written(z), stored);
 	zel_free(z);

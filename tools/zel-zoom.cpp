@@ -12,17 +12,18 @@
 
 #include "in.h"
 #include "out.h"
+#include "image.h"
 #include "pnm.h"
+#include "usage.h"
 #include "zoom.h"
 
-[[noreturn]] static void usage(const char *progname)
+static void usage(FILE *f, const char *progname)
 {
-	fprintf(stderr, "varnel zoom video maker\n");
-	fprintf(stderr, "usage: %s frames-per-doubling width height list.txt output [in|out]\n", progname);
-	fprintf(stderr, "the list names one keyframe (PGM, PPM or PNG) per line, deepest first;\n");
-	fprintf(stderr, "output is one PGM/PPM stream (- for standard output), or numbered images\n");
-	fprintf(stderr, "when it holds %%d or %%0Nd (frame-%%04d.ppm); out zooms outwards\n");
-	exit(1);
+	fprintf(f, "varnel zoom video maker\n");
+	fprintf(f, "usage: %s frames-per-doubling width height list.txt output [in|out]\n", progname);
+	fprintf(f, "the list names one keyframe (PGM, PPM or PNG) per line, deepest first;\n");
+	fprintf(f, "output is one PGM/PPM stream (- for standard output), or numbered images\n");
+	fprintf(f, "when it holds %%d or %%0Nd (frame-%%04d.ppm); out zooms outwards\n");
 }
 
 /* A positive size read as atoi reads it, or 0. */
@@ -59,18 +60,20 @@ static int save_frame(const char *pattern, int n, const keyframe_shape &s, int w
 {
 	std::vector<char> path(strlen(pattern) + 128);
 	snprintf(path.data(), path.size(), pattern, n);
-	return pnm_save(path.data(), s.channels, width, height, pixels);
+	return image_save(path.data(), s.channels, width, height, pixels);
 }
 
 int main(int argc, char **argv)
 {
+	usage_options(argc, argv, usage);
 	const char *progname = argc > 0 ? argv[0] : "zel-zoom";
 	bool pattern = false;
 	if (argc < 6 || (argc > 6 && strcmp(argv[6], "in") != 0 && strcmp(argv[6], "out") != 0))
-		usage(progname);
+		usage_fail(usage, progname);
 	int per = size_arg(argv[1]), width = size_arg(argv[2]), height = size_arg(argv[3]);
-	if (per < 1 || width < 1 || height < 1 || !numbered(argv[5], &pattern))
-		usage(progname);
+	/* A PNG holds one image, so only numbered images may be PNG. */
+	if (per < 1 || width < 1 || height < 1 || !numbered(argv[5], &pattern) || (!pattern && image_is_png(argv[5])))
+		usage_fail(usage, progname);
 	bool outwards = argc > 6 && strcmp(argv[6], "out") == 0;
 
 	/* Every keyframe is found and of one shape before anything is written. */

@@ -51,7 +51,7 @@ void zel_record::free_blocks(zel *z)
 	z->block_bytes = 0;
 }
 
-void zel_record::release_points(const zel *z, size_t first, size_t end)
+void zel_door::release_points(const zel *z, size_t first, size_t end)
 {
 #if defined(__linux__) && defined(MADV_DONTNEED)
 	static const long system_page = sysconf(_SC_PAGESIZE);
@@ -118,20 +118,7 @@ void zel_set(zel *zel, int i, int j, double n)
 	assert(0 <= j && j < zel->height);
 	int32_t c;
 	float f;
-	if (n >= zel->maxiter) {
-		c = zel->maxiter;
-		f = 1.0f;
-	} else if (n >= INT32_MIN) {
-		/* The floor from the truncation, which fits since n < maxiter. */
-		int32_t t = static_cast<int32_t>(n);
-		double fl = t > n ? t - 1.0 : t;
-		c = static_cast<int32_t>(t - (t > n));
-		f = static_cast<float>(1 - (n - fl));
-	} else {
-		/* A NaN keeps count 0 and a NaN term, so it reads back as NaN. */
-		c = std::isnan(n) ? 0 : INT32_MIN;
-		f = static_cast<float>(1 - (n - c));
-	}
+	zel_door::split_value(n, zel->maxiter, &c, &f);
 	int k = j + i * zel->height;
 	zel->counts[k] = c;
 	zel->trans[k] = f;

@@ -80,7 +80,14 @@ export CMAKE_PREFIX_PATH="$prefix"
 export PKG_CONFIG_PATH="${pc%/varnel.pc}"
 # The shared library where it was installed, as ldconfig makes it found
 # after an install to /usr/local.
-export LD_LIBRARY_PATH="$(PKG_CONFIG_PATH="${pc%/varnel.pc}" pkg-config --variable=libdir varnel)"
+LD_LIBRARY_PATH=$(pkg-config --variable=libdir varnel)
+export LD_LIBRARY_PATH
+# The Python module where it was installed.
+module=$(find "$prefix" -path '*/varnel/__init__.py')
+export PYTHONPATH="${module%/varnel/__init__.py}"
+# A library built with the sanitizers needs their runtimes loaded ahead of
+# it in a python3 that has none; python3 itself leaks by design.
+python_preload=$(ldd "$LD_LIBRARY_PATH/libvarnel.so.0" | awk '/lib(asan|ubsan)\.so/ { printf "%s ", $3 }')
 export HOME="$scratch/home"
 export LC_ALL=C.UTF-8
 export MANWIDTH=80
@@ -156,7 +163,8 @@ exec_block() {
 			echo "no python3 with NumPy (scripts/deps.sh test installs it)" >"$log"
 			status=1
 		else
-			(cd "$work" && timeout 300 "$python" "$file") </dev/null >"$log" 2>&1 || status=$?
+			(cd "$work" && LD_PRELOAD="$python_preload" ASAN_OPTIONS="${ASAN_OPTIONS-}:detect_leaks=0" \
+				timeout 300 "$python" "$file") </dev/null >"$log" 2>&1 || status=$?
 		fi
 		;;
 	*)
@@ -350,7 +358,7 @@ batch() {
 	frames_made "$work" || fail "README ($label): $missing"
 }
 batch xargs "$(grep -l 'xargs -P 4 .*zel-pseudo-de' "$readme"/*.block | head -n 1)"
-batch "GNU parallel" "$(grep -l "^parallel 'zel-pseudo-de" "$readme"/*.block | head -n 1)"
+batch "GNU parallel" "$(grep -l "^VARNEL_THREADS=1 parallel 'zel-pseudo-de" "$readme"/*.block | head -n 1)"
 batch "GNU parallel across hosts" "$recipe"
 batch Slurm "$submit"
 
