@@ -1,6 +1,6 @@
-/* Preconditions are checked in every build. */
-#undef NDEBUG
-#include <cassert>
+/* Images saved in the form their name asks for: PNG, or binary Netpbm. */
+
+#include "check.h"
 
 #include "image.h"
 
@@ -12,7 +12,7 @@
 #include <sys/types.h>
 
 #include "out.h"
-#include "png.h"
+#include "png_writer.h"
 #include "pnm.h"
 
 struct image_out {

@@ -1,6 +1,6 @@
 /*
  * Saving the images the programs make, in the form the output's name asks
- * for: a PNG (png.h) when the last part of the path ends in ".png", in any
+ * for: a PNG (png_writer.h) when the last part of the path ends in ".png", in any
  * case, after at least one other character; the binary Netpbm form of
  * pnm.h for every other name, for "-" and for the names of descriptors.
  * Either goes through the safe output (out.h), with the same pixels.

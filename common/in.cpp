@@ -1,3 +1,4 @@
+/* Inputs: "-" for standard input, and the check that a file did not change while it was read. */
 #include "in.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+/* The safe output: descriptors written through, regular files replaced whole by rename. */
 #include "out.h"
 #include "in.h"
 #include "mapguard.h"

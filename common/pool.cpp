@@ -1,3 +1,4 @@
+/* The pool of threads: its size, its workers, and the blocks of pool_for. */
 #include "pool.h"
 #include "out.h"
 

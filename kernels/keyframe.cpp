@@ -1,3 +1,4 @@
+/* The keyframes of zel-zoom: PGM, PPM and PNG images read into memory. */
 #include "keyframe.h"
 
 #include <csetjmp>

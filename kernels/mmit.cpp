@@ -1,6 +1,6 @@
-/* Preconditions are checked in every build, as the library's are. */
-#undef NDEBUG
-#include <cassert>
+/* zel-to-mmit's file: the columns of the field turned into rows of doubles, written as they are made. */
+
+#include "check.h"
 
 #include "mmit.h"
 

@@ -4,9 +4,7 @@
  * is made.
  */
 
-/* Preconditions are checked in every build, as the library's are. */
-#undef NDEBUG
-#include <cassert>
+#include "check.h"
 
 #include "resample.h"
 

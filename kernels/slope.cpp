@@ -1,6 +1,6 @@
-/* Preconditions are checked in every build, as the library's are. */
-#undef NDEBUG
-#include <cassert>
+/* The slope shadings: pieces of columns with their neighbours, the grey of zel-pseudo-de, the lines of the strip. */
+
+#include "check.h"
 
 #include "slope.h"
 

@@ -1,6 +1,6 @@
-/* Preconditions are checked in every build, as the library's are. */
-#undef NDEBUG
-#include <cassert>
+/* The summary of a field's values that zel-info -s prints. */
+
+#include "check.h"
 
 #include "stats.h"
 

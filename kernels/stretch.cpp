@@ -1,6 +1,6 @@
-/* Preconditions are checked in every build, as the library's are. */
-#undef NDEBUG
-#include <cassert>
+/* zel-stretch: the range of the escaped values and the levels between its ends, on every vector path. */
+
+#include "check.h"
 
 #include "stretch.h"
 

@@ -1,6 +1,6 @@
-/* Preconditions are checked in every build, as the library's are. */
-#undef NDEBUG
-#include <cassert>
+/* The writer of zel-expmap's strip: batches of lines shaded on the pool and written as they are made. */
+
+#include "check.h"
 
 #include "strip.h"
 

@@ -1,3 +1,4 @@
+/* zel-zoom: the frames between keyframes, resampled and blended a range of rows at a time. */
 #include "zoom.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+/* zel-pseudo-de, zel-rainbow and zel-histogram end to end, against worked examples and the models. */
 #include <gtest/gtest.h>
 
 #include <algorithm>

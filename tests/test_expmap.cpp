@@ -1,3 +1,4 @@
+/* zel-expmap end to end: the strip's geometry, its sampling and shading, and the frame list. */
 #include <gtest/gtest.h>
 
 #include <algorithm>

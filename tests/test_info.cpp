@@ -1,3 +1,4 @@
+/* zel-info: its line for each file, the palette, the statistics and the files that do not load. */
 #include <gtest/gtest.h>
 
 #include <limits>

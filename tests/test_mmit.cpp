@@ -1,3 +1,4 @@
+/* zel-to-mmit end to end: the layout of the file and every value of it. */
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+/* The safe output: one table of cases for descriptors, names, permissions, failures and signals. */
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+/* The pool of threads: every index once, the calling thread, nested calls and the default count. */
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+/* Reloads into an old field's memory, the release of a mapped field's pages, and reads in pieces. */
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+/* The bicubic resampler and zel-resize end to end. */
 #include <gtest/gtest.h>
 
 #include <cmath>

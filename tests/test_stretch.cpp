@@ -1,3 +1,4 @@
+/* zel-stretch end to end: the stretch of the escaped values and its degenerate ranges. */
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+/* The field library: reading, writing, creating, sampling and the preconditions of every call. */
 #include <gtest/gtest.h>
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+/* zel-zoom: frames between keyframes against analytic pictures, seams, aliasing, threads and refusals. */
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,8 +1,6 @@
 /* Field access: the size, the point arrays, the value of a point, and the three samplers. */
 
-/* Preconditions are checked in every build: a bad index must never corrupt memory. */
-#undef NDEBUG
-#include <cassert>
+#include "check.h"
 
 #include <cmath>
 #include <cstdint>

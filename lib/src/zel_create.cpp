@@ -1,8 +1,6 @@
 /* Field creation, the update of a point, and the release of a field. */
 
-/* Preconditions are checked in every build: a bad index must never corrupt memory. */
-#undef NDEBUG
-#include <cassert>
+#include "check.h"
 
 #include <cmath>
 #include <cstdint>

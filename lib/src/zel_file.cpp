@@ -1,8 +1,6 @@
 /* Field files: reading (with reload and the placement of the point arrays) and writing. */
 
-/* Preconditions are checked in every build: a bad index must never corrupt memory. */
-#undef NDEBUG
-#include <cassert>
+#include "check.h"
 
 #include <atomic>
 #include <bit>

@@ -1,8 +1,6 @@
 /* The bicubic resampler of whole fields, in tiles of output rows, a column or a band at a time. */
 
-/* Preconditions are checked in every build: a bad index must never corrupt memory. */
-#undef NDEBUG
-#include <cassert>
+#include "check.h"
 
 #include <cmath>
 #include <cstdint>

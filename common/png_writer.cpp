@@ -1,8 +1,8 @@
-/* Preconditions are checked in every build. */
-#undef NDEBUG
-#include <cassert>
+/* The PNG encoder: bands of rows deflated on the pool and joined into one zlib stream. */
 
-#include "png.h"
+#include "check.h"
+
+#include "png_writer.h"
 
 #include <atomic>
 #include <cstdint>

@@ -12,8 +12,8 @@
  * into one stream, and its checksum from theirs.  Where the bands fall
  * depends only on the width, never on the number of threads.
  */
-#ifndef VARNEL_PNG_H
-#define VARNEL_PNG_H
+#ifndef VARNEL_PNG_WRITER_H
+#define VARNEL_PNG_WRITER_H
 
 #include <stddef.h>
 #include <stdio.h>
