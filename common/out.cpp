@@ -3,6 +3,7 @@
 #include "in.h"
 #include "mapguard.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -64,14 +65,36 @@ pending_temp pending[max_pending];
 
 const int caught[] = { SIGHUP, SIGINT, SIGTERM, SIGXFSZ };
 
-void remove_pending(int sig)
+/*
+ * The threads inside a held step (held_signals), and the signal that ends
+ * the program once the last of them is out, or 0.  A thread that holds the
+ * signals may still see one taken on another thread of the program (one
+ * that the program started itself, and that does not block them); that
+ * thread must then not end the program under it, with a temporary just
+ * made, or named for its rename, and not yet known to the handler.
+ */
+std::atomic<int> holding{ 0 };
+std::atomic<int> dying{ 0 };
+static_assert(std::atomic<int>::is_always_lock_free, "the handler reads these without locks");
+
+/* Removes the named temporaries and ends the program as sig would have, once sig reaches this thread. */
+void end_program(int sig)
 {
 	for (const pending_temp &p : pending)
 		if (p.in_use)
 			unlinkat(p.dir, p.name, 0);
-	/* Ends the program as the signal would have: it is raised again on return. */
 	signal(sig, SIG_DFL);
 	raise(sig);
+}
+
+void remove_pending(int sig)
+{
+	/* Seen by a thread that enters a held step next, or it is in one now and ends the program on leaving it. */
+	dying.store(sig);
+	if (holding.load() > 0)
+		return;
+	/* Raised again, it ends the program when this handler returns. */
+	end_program(sig);
 }
 
 /* Catches the signals that end a program, unless they are ignored or caught already. */
@@ -101,13 +124,40 @@ public:
 		sigemptyset(&set);
 		out_caught_signals(&set);
 		pthread_sigmask(SIG_BLOCK, &set, &old);
+		holding.fetch_add(1);
+		/* A signal taken meanwhile: the program ends; this step must not begin. */
+		if (dying.load() != 0 && leave())
+			for (;;)
+				pause();
 	}
-	~held_signals() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+	~held_signals()
+	{
+		leave();
+		pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	}
 	held_signals(const held_signals &) = delete;
 	held_signals &operator=(const held_signals &) = delete;
 
 private:
 	sigset_t old;
+
+	/*
+	 * Ends the step: the last thread out ends the program for a signal
+	 * taken meanwhile, delivered to it at once.  False when the program
+	 * goes on.
+	 */
+	static bool leave()
+	{
+		int sig = holding.fetch_sub(1) == 1 ? dying.load() : 0;
+		if (sig == 0)
+			return dying.load() != 0;
+		end_program(sig);
+		sigset_t one;
+		sigemptyset(&one);
+		sigaddset(&one, sig);
+		pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+		return true;
+	}
 };
 
 int register_temp(int dir, const char *name)
@@ -370,6 +420,8 @@ bool linkable(int fd)
  */
 int make_temp(outfile *out)
 {
+	/* An unnamed temporary is named for its rename: the handler must be there then too. */
+	catch_signals();
 #ifdef O_TMPFILE
 	if (allow_unnamed) {
 		int fd = openat(out->dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);

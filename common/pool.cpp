@@ -399,9 +399,14 @@ pool_scope::~pool_scope()
 	pool *p = the_pool.load();
 	if (p == nullptr)
 		return;
-	/* Holds the pool, so that no job starts while its threads end. */
-	while (busy.test_and_set())
-		std::this_thread::yield();
-	p->stop();
+	/*
+	 * Holds the pool, so that no job starts while its threads end.  A job
+	 * running now is one outside any scope, or of a scope opened since,
+	 * which ends the threads itself: they are left to it.
+	 */
+	if (busy.test_and_set())
+		return;
+	if (!kept.load())
+		p->stop();
 	busy.clear();
 }

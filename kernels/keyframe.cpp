@@ -8,6 +8,7 @@
 
 #include <png.h>
 
+#include "in.h"
 #include "size.h"
 
 size_t keyframe_shape::bytes() const
@@ -137,7 +138,8 @@ int png_image(FILE *in, keyframe_shape *shape, const keyframe_shape *want, unsig
 /* The shape of the image at path and, with pixels not null, its pixels, which must have the shape want. */
 int read_image(const char *path, keyframe_shape *shape, const keyframe_shape *want, unsigned char *pixels)
 {
-	FILE *in = fopen(path, "rb");
+	/* Watched, so that a file that changes while it is read is no keyframe; "-" is a file's name here. */
+	FILE *in = strcmp(path, "-") != 0 ? in_open(path) : fopen(path, "rb");
 	if (in == nullptr)
 		return 0;
 	unsigned char magic[8];
@@ -151,8 +153,7 @@ int read_image(const char *path, keyframe_shape *shape, const keyframe_shape *wa
 	} else if (fread(magic + 1, 1, 7, in) == 7 && png_sig_cmp(magic, 0, 8) == 0) {
 		ok = png_image(in, shape, want, pixels);
 	}
-	fclose(in);
-	return ok;
+	return in_close(in) && ok;
 }
 
 } // namespace

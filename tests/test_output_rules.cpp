@@ -364,33 +364,46 @@ TEST(OutputRules, AFileSizeLimitFailsEveryWayOfWriting)
 	tempdir dir;
 	testkit::render(dir, 200, 100);
 	spit(dir / "list.txt", "sample.zel\nsample.zel\nsample.zel\n");
+	/* zel-zoom's keyframes: two images of one shape. */
+	ASSERT_EQ(run({ program("zel-stretch"), dir / "sample.zel", dir / "key.pgm" }).status, 0);
+	spit(dir / "keys.txt", "key.pgm\nkey.pgm\n");
+	const std::vector<std::string> fixture = dir.list();
+	std::vector<tool> all = tools;
+	all.push_back({ "zel-zoom", { "2", "60", "40", "keys.txt", "OUT" } });
 	struct way {
 		const char *what;
+		std::string file;      /* where the output goes */
 		std::string out;       /* the output argument */
 		std::string redirect;  /* of the command */
-		std::string before;    /* the bytes of "result" before, where the output goes */
+		std::string before;    /* the bytes of the file before */
 		bool appends;          /* the output goes after those bytes */
 	};
 	const std::vector<way> ways = {
-		{ "new file", "result", "", "", false },
-		{ "replaced file", "result", "", "precious", false },
-		{ "appended descriptor", "-", ">> result", "log\n", true },
-		{ "descriptor at its offset", "/dev/fd/3", "3<> result", "log\n", false },
+		{ "new file", "result", "result", "", "", false },
+		{ "replaced file", "result", "result", "", "precious", false },
+		{ "new PNG", "result.png", "result.png", "", "", false },
+		{ "replaced PNG", "result.png", "result.png", "", "precious", false },
+		{ "appended descriptor", "result", "-", ">> result", "log\n", true },
+		{ "descriptor at its offset", "result", "/dev/fd/3", "3<> result", "log\n", false },
 	};
-	for (const tool &t : tools) {
+	for (const tool &t : all) {
+		bool zoom = std::string(t.name) == "zel-zoom";
 		testkit::options here;
 		here.cwd = dir.path();
-		std::remove((dir / "ref").c_str());
-		testkit::result r = run({ "/bin/sh", "-c", command(t, "", "ref") }, here);
-		ASSERT_EQ(r.status, 0) << t.name;
-		const std::string ref = slurp(dir / "ref");
-		std::remove((dir / "ref").c_str());
-		for (const way &w : ways)
+		for (const way &w : ways) {
+			/* A stream of frames is no image to be written as PNG. */
+			if (zoom && w.file == "result.png")
+				continue;
+			std::string ref_name = w.file == "result.png" ? "ref.png" : "ref";
+			testkit::result r = run({ "/bin/sh", "-c", command(t, "", ref_name) }, here);
+			ASSERT_EQ(r.status, 0) << t.name;
+			const std::string ref = slurp(dir / ref_name);
+			std::remove((dir / ref_name).c_str());
 			for (bool fits : { false, true }) {
 				SCOPED_TRACE(std::string(t.name) + ", " + w.what + (fits ? ", at the limit" : ", past the limit"));
-				std::remove((dir / "result").c_str());
+				std::remove((dir / w.file).c_str());
 				if (!w.before.empty())
-					spit(dir / "result", w.before);
+					spit(dir / w.file, w.before);
 				testkit::options opt = here;
 				opt.fsize_limit = (w.appends ? w.before.size() : 0) + ref.size() - (fits ? 0 : 1);
 				r = run({ "/bin/sh", "-c", command(t, "", w.out) + " " + w.redirect }, opt);
@@ -398,18 +411,21 @@ TEST(OutputRules, AFileSizeLimitFailsEveryWayOfWriting)
 				if (std::string(t.name) != "zel-expmap") {
 					EXPECT_EQ(r.err, "");
 				}
-				std::string got = testkit::exists(dir / "result") ? slurp(dir / "result") : "(none)";
+				std::string got = testkit::exists(dir / w.file) ? slurp(dir / w.file) : "(none)";
 				if (fits) {
 					std::string expected = w.appends ? w.before + ref : ref;
 					EXPECT_TRUE(got == expected) << got.size() << " bytes";
 				} else if (w.redirect.empty()) {
 					EXPECT_EQ(got, w.before.empty() ? "(none)" : w.before);
 				}
-				std::vector<std::string> names = { "list.txt", "sample.zel" };
+				std::vector<std::string> names = fixture;
 				if (got != "(none)")
-					names.insert(names.begin() + 1, "result");
+					names.push_back(w.file);
+				std::sort(names.begin(), names.end());
 				EXPECT_EQ(dir.list(), names);
+				std::remove((dir / w.file).c_str());
 			}
+		}
 	}
 }
 
