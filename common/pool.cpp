@@ -334,6 +334,20 @@ pool *get_pool()
 
 } // namespace
 
+std::thread pool_thread(std::function<void()> work)
+{
+	sigset_t block, old;
+	sigemptyset(&block);
+	out_caught_signals(&block);
+	pthread_sigmask(SIG_BLOCK, &block, &old);
+	/* The new thread takes the mask it is started with; the caller gets its own back, whatever happens. */
+	struct restore {
+		sigset_t *old;
+		~restore() { pthread_sigmask(SIG_SETMASK, old, nullptr); }
+	} back{ &old };
+	return std::thread(std::move(work));
+}
+
 void pool_for(int count, const std::function<void(int begin, int end)> &work)
 {
 	if (count < 1)

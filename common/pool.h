@@ -21,6 +21,7 @@
 #define VARNEL_POOL_H
 
 #include <functional>
+#include <thread>
 
 /* The most threads a pool uses, whatever VARNEL_THREADS asks for. */
 const int pool_most = 1024;
@@ -55,6 +56,15 @@ int pool_quota_threads(const char *cpu_max);
  * Within a pool_scope they end with it instead.
  */
 void pool_for(int count, const std::function<void(int begin, int end)> &work);
+
+/*
+ * A thread of its own for work beside the pool's (a writer that overlaps
+ * the next batch), started as the pool's threads are, with the signals
+ * that end a program (out.h) blocked: only the program's own threads take
+ * them.  Throws std::system_error where the system refuses, as std::thread
+ * does.
+ */
+std::thread pool_thread(std::function<void()> work);
 
 /*
  * While one lives, the threads that pool_for starts belong to it: when the

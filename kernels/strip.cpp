@@ -116,7 +116,7 @@ int shade_lines(expmap *map, int height, int batch, unsigned char *pixels[2], bo
 		b[s ^ 1].rows[0] = c.rows[static_cast<size_t>(made)];
 		if (overlap && ok && line < height) {
 			try {
-				writer = std::thread([&, s] { written = finish_batch(level, width, b[s], true, out); });
+				writer = pool_thread([&, s] { written = finish_batch(level, width, b[s], true, out); });
 				continue;
 			} catch (const std::system_error &) {
 				overlap = false;

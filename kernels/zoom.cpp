@@ -416,7 +416,7 @@ int zoom_video(const std::vector<std::string> &paths, const keyframe_shape &shap
 		}
 		if (overlap) {
 			try {
-				writer = std::thread([&emit, &taken, frame] { taken = emit(frame); });
+				writer = pool_thread([&emit, &taken, frame] { taken = emit(frame); });
 				continue;
 			} catch (const std::system_error &) {
 				overlap = false;

@@ -512,6 +512,12 @@ TEST(SafeOutput, OtherThreadsLeaveTheCaughtSignalsToTheCaller)
 	pool_for(64, [&](int b, int e) { ran += e - b; });
 	unsetenv("VARNEL_THREADS");
 	ASSERT_EQ(ran.load(), 64);
+	/* And a writer beside the pool, as zel-expmap and zel-zoom start. */
+	std::atomic<bool> looked{ false };
+	std::thread writer = pool_thread([&] {
+		while (!looked)
+			usleep(1000);
+	});
 	uint64_t caught = 0;
 	for (int sig : { SIGHUP, SIGINT, SIGTERM, SIGXFSZ })
 		caught |= uint64_t{ 1 } << (sig - 1);
@@ -527,7 +533,9 @@ TEST(SafeOutput, OtherThreadsLeaveTheCaughtSignalsToTheCaller)
 		EXPECT_EQ(blocked_by(tid) & caught, caught) << "thread " << tid;
 	}
 	closedir(d);
-	EXPECT_GE(others, 3);
+	looked = true;
+	writer.join();
+	EXPECT_GE(others, 4);
 
 	/*
 	 * A signal sent while the caller holds the signals back, as out_close
