@@ -162,6 +162,36 @@ inline uint32_t leaf_of(const node *nodes, const uint32_t *entry, uint64_t k)
 	}
 }
 
+/*
+ * Thrown when two reads of the field's points disagree, as they do when
+ * another program rewrites or cuts the file while it is read: the counts,
+ * the thresholds found from them and the points met when shading must all
+ * come from the same values, and nothing made from values that changed
+ * between them can be trusted.
+ */
+struct points_changed {};
+
+/*
+ * What a read saw of the points, whatever their order: the sum of their
+ * keys, modulo 2^64.  Points that change between two reads change it but by
+ * a rare chance (a sum of one more term cost a tenth of the time), so every
+ * read is held to the first count's.  Interior points and NaNs add nothing,
+ * nor do the points that fill the last lanes of a read.
+ */
+struct key_sums {
+	uint64_t keys = 0;
+
+	void add(const key_sums &s) { keys += s.keys; }
+	bool operator==(const key_sums &) const = default;
+};
+
+/* Calls the hook of the tests, if any, before read number read of the points. */
+void before_read(const zel *field, int read)
+{
+	if (ranking_before_read != nullptr)
+		ranking_before_read(field, read);
+}
+
 /* Points are taken a piece at a time, their keys held on the stack. */
 const size_t piece = 512;
 
@@ -203,7 +233,7 @@ struct vectors<4> {
 
 template <int lanes>
 [[gnu::always_inline]] inline void keys_in_lanes(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys,
-                                                 uint32_t *bucket)
+                                                 uint32_t *bucket, key_sums *seen)
 {
 	typedef typename vectors<lanes>::doubles doubles;
 	typedef typename vectors<lanes>::words words;
@@ -214,6 +244,7 @@ template <int lanes>
 	double m = field->maxiter;
 	double lo = value_of(root.lo), hi = value_of(root.hi);
 	uint64_t last = root.size - 1, zero = root.size, greatest = root.size + 1;
+	words sum = {};
 	auto group = [&](size_t q, doubles c, doubles t, size_t in) {
 		doubles v = c + (1 - t);
 		words u = reinterpret_cast<words>(v + 0.0);
@@ -225,6 +256,7 @@ template <int lanes>
 		b |= over & last;
 		b = (b & below) | (above & greatest) | (~(below | above) & zero);
 		k = (k & below) | above;
+		sum += k;
 		memcpy(keys + q, &k, in * sizeof(uint64_t));
 		for (size_t l = 0; l < in; l++)
 			bucket[q + l] = static_cast<uint32_t>(b[l]);
@@ -246,25 +278,29 @@ template <int lanes>
 		}
 		group(q, c, t, n - q);
 	}
+	for (int l = 0; l < lanes; l++) {
+		seen->keys += sum[l];
+	}
 }
 
 #ifdef WIDE_HAS_AVX2
 /* The same keys four at a time on processors with AVX2: see wide.h. */
-WIDE_AVX2 void keys_avx2(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys, uint32_t *bucket)
+WIDE_AVX2 void keys_avx2(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys, uint32_t *bucket,
+                         key_sums *seen)
 {
-	keys_in_lanes<4>(field, p, n, root, keys, bucket);
+	keys_in_lanes<4>(field, p, n, root, keys, bucket, seen);
 }
 #endif
 
-void keys_of(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys, uint32_t *bucket)
+void keys_of(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys, uint32_t *bucket, key_sums *seen)
 {
 #ifdef WIDE_HAS_AVX2
 	if (wide_avx2()) {
-		keys_avx2(field, p, n, root, keys, bucket);
+		keys_avx2(field, p, n, root, keys, bucket, seen);
 		return;
 	}
 #endif
-	keys_in_lanes<2>(field, p, n, root, keys, bucket);
+	keys_in_lanes<2>(field, p, n, root, keys, bucket, seen);
 }
 
 /* The key of point p. */
@@ -352,6 +388,9 @@ struct counting {
 	std::vector<uint64_t> keys;
 	size_t slots;
 	bool counted; /* a count was made: later ones count only split buckets again */
+	int reads;    /* of the points so far */
+	key_sums seen; /* by the first count, and each block's by the last pass */
+	std::vector<key_sums> block_seen;
 
 	size_t block_start(int b) const { return points / static_cast<size_t>(blocks) * static_cast<size_t>(b) + std::min(points % static_cast<size_t>(blocks), static_cast<size_t>(b)); }
 };
@@ -371,6 +410,7 @@ const size_t spares = 4;
 void pass(counting &c, bool count, bool gather)
 {
 	assert(count != gather);
+	before_read(c.field, c.reads++);
 	size_t nb = c.t.entry.size();
 	size_t ntracked = nb - c.tracked;
 	/* The first count may have only the root to count in. */
@@ -394,6 +434,7 @@ void pass(counting &c, bool count, bool gather)
 		c.counts.swap(counts);
 		c.spans.assign((ntracked + spares) * static_cast<size_t>(c.blocks), key_span{});
 	}
+	c.block_seen.assign(static_cast<size_t>(c.blocks), key_sums{});
 	pool_for(c.blocks, [&](int b0, int b1) {
 		const node *nodes = c.t.nodes.data();
 		const uint32_t *entry = c.t.entry.data();
@@ -412,7 +453,7 @@ void pass(counting &c, bool count, bool gather)
 			size_t end = c.block_start(b + 1);
 			for (size_t p = c.block_start(b); p < end; p += piece) {
 				size_t n = std::min(piece, end - p);
-				keys_of(c.field, p, n, nodes[0], buffer, bucket);
+				keys_of(c.field, p, n, nodes[0], buffer, bucket, &c.block_seen[static_cast<size_t>(b)]);
 				if (count) {
 					/*
 					 * A key of a bucket of the root that is not split is
@@ -470,6 +511,14 @@ void pass(counting &c, bool count, bool gather)
 			}
 		}
 	});
+	key_sums seen;
+	for (const key_sums &s : c.block_seen)
+		seen.add(s);
+	/* The first count sets what every later read must see. */
+	if (count && !again)
+		c.seen = seen;
+	else if (!(seen == c.seen))
+		throw points_changed();
 }
 
 /* The first count's buckets, over the range of a sample of the keys. */
@@ -484,6 +533,7 @@ void plant(counting &c, double density)
 	 * threads it starts are then ready for the count.
 	 */
 	std::vector<uint64_t> sample(samples);
+	before_read(c.field, c.reads++);
 	size_t parts = std::clamp<size_t>(c.points / 524288, 1, 64);
 	pool_for(static_cast<int>(parts), [&](int begin, int end) {
 		size_t from = samples * static_cast<size_t>(begin) / parts, to = samples * static_cast<size_t>(end) / parts;
@@ -634,10 +684,20 @@ void select(Entry *begin, Entry *end, const std::vector<wanted> &wants, ranking 
 }
 
 /*
+ * Every count splits each bucket it counts again into at least 2^8 buckets
+ * over the keys it was seen to hold, so that a count's keys of a bucket span
+ * less than a 128th of the keys of the count before: no field needs more
+ * than a dozen counts.  Points that change between counts can keep a split
+ * from narrowing; this many counts tell that they did.
+ */
+const int most_counts = 24;
+
+/*
  * Counts the keys of the field until every threshold is known or lies in a
  * bucket to gather, and finds the steps (r.nsteps and r.level).  Returns the
  * buckets to gather, each with its count in the blocks of the last count.
- * Throws std::bad_alloc when memory runs out.
+ * Throws std::bad_alloc when memory runs out, points_changed when the counts
+ * disagree.
  */
 std::vector<pending> count_thresholds(counting &c, const zel *field, ranking &r, double density)
 {
@@ -653,6 +713,7 @@ std::vector<pending> count_thresholds(counting &c, const zel *field, ranking &r,
 	c.blocks = static_cast<int>(std::min<size_t>(static_cast<size_t>(pool_threads()), most_blocks));
 	c.tracked = 0;
 	c.slots = 0;
+	c.reads = 0;
 	plant(c, density);
 	/* The first count tracks the keys of the buckets the sample split. */
 	c.tracked = c.t.nodes[0].size + 2;
@@ -666,8 +727,10 @@ std::vector<pending> count_thresholds(counting &c, const zel *field, ranking &r,
 	std::vector<uint32_t> total;
 	std::vector<int64_t> rank; /* of the threshold of each step from 1 */
 	std::vector<bool> placed;  /* known, or in a bucket to gather */
-	bool first = true;
-	for (;;) {
+	int64_t entries = 0;       /* of the table, by the first count */
+	for (int counts = 1;; counts++) {
+		if (counts > most_counts)
+			throw points_changed();
 		pass(c, true, false);
 		size_t nb = c.t.entry.size();
 		total.assign(nb, 0);
@@ -677,14 +740,18 @@ std::vector<pending> count_thresholds(counting &c, const zel *field, ranking &r,
 		/* Interior points, NaNs and values above maxiter are no entries. */
 		total[c.t.nodes[0].size] = 0;
 		total[c.t.nodes[0].size + 1] = 0;
-		if (first) {
-			first = false;
-			int64_t n = 0;
-			for (uint32_t t : total)
-				n += t;
-			if (n == 0)
+		/* The leaves in the order of their keys, and the entries below each. */
+		std::vector<leaf> order;
+		int64_t below = 0;
+		leaves(c, total, 0, below, order);
+		/* A later count counts the split buckets again, which must hold what they held. */
+		if (counts > 1 && below != entries)
+			throw points_changed();
+		if (counts == 1) {
+			entries = below;
+			if (below == 0)
 				return gathered;
-			std::vector<int64_t> start = find_steps(r, n, density);
+			std::vector<int64_t> start = find_steps(r, below, density);
 			r.nsteps = static_cast<int>(start.size());
 			rank.assign(start.size(), 0);
 			placed.assign(start.size(), false);
@@ -693,18 +760,14 @@ std::vector<pending> count_thresholds(counting &c, const zel *field, ranking &r,
 		}
 
 		/* The leaf of each threshold not yet placed, by the counts. */
-		std::vector<leaf> order;
-		int64_t below = 0;
-		leaves(c, total, 0, below, order);
 		std::vector<pending> holders;
 		size_t at = 0;
 		for (size_t s = 1; s < rank.size(); s++) {
 			if (placed[s])
 				continue;
-			while (order[at].below + total[order[at].bucket] <= rank[s]) {
-				at++;
-				assert(at < order.size());
-			}
+			while (order[at].below + total[order[at].bucket] <= rank[s])
+				if (++at == order.size())
+					throw points_changed();
 			if (holders.empty() || holders.back().bucket != order[at].bucket)
 				holders.push_back({ order[at].bucket, 0, 0, {} });
 			holders.back().wants.push_back({ s, rank[s] - order[at].below });
@@ -803,10 +866,19 @@ void gather_thresholds(counting &c, const std::vector<pending> &list, ranking &r
  * The node of the shading tree over the keys lo to hi, which hold thresholds
  * a to b; every leaf gets the step below its keys and the thresholds within
  * it, and a bucket with more than leaf_most of them a node of its own.
+ *
+ * The thresholds must not fall from one step to the next: a node's buckets
+ * then span at most a 128th of its keys each (the root's a 2048th), so that
+ * within nine nodes of the root every bucket holds a single key and none is
+ * split further.  depth is the number of nodes above this one.
  */
+const int most_depth = 12;
+
 uint32_t shading_node(tree &t, const uint64_t *threshold, int a, int b, uint64_t lo, uint64_t hi, int bits,
-                      uint64_t floor = 0, uint64_t ceil = UINT64_MAX)
+                      uint64_t floor = 0, uint64_t ceil = UINT64_MAX, int depth = 0)
 {
+	if (depth > most_depth)
+		throw points_changed();
 	uint32_t index = t.add(lo, hi, bits, false, floor, ceil);
 	node n = t.nodes[index];
 	int s = a;
@@ -822,7 +894,7 @@ uint32_t shading_node(tree &t, const uint64_t *threshold, int a, int b, uint64_t
 			value = static_cast<uint32_t>(s - 1);
 			/* In a bucket of one key no threshold lies below a key. */
 			if (from < to && e - s > leaf_most)
-				value = child | shading_node(t, threshold, s, e - 1, threshold[s], threshold[e - 1], 8, from, to);
+				value = child | shading_node(t, threshold, s, e - 1, threshold[s], threshold[e - 1], 8, from, to, depth + 1);
 		}
 		t.entry[n.first + k] = value;
 	}
@@ -832,11 +904,14 @@ uint32_t shading_node(tree &t, const uint64_t *threshold, int a, int b, uint64_t
 /*
  * Completes a ranking whose steps and thresholds are set: one threshold more
  * sets the values above maxiter apart, whose key is the greatest, and the
- * shading tree is built over all of them.
+ * shading tree is built over all of them.  Thresholds that fall from one
+ * step to the next come from counts of points that changed between them.
  */
 void plant_shading(ranking &r, double density, const std::vector<pending> &list)
 {
 	int s = r.nsteps;
+	if (!std::is_sorted(r.threshold + 1, r.threshold + s))
+		throw points_changed();
 	r.level[s] = position_level(1, 1, density);
 	r.threshold[s] = above_key - 1;
 	std::fill(r.threshold + s + 1, r.threshold + s + 1 + leaf_most, above_key);
@@ -897,12 +972,24 @@ struct deferred {
 	std::unique_ptr<std::atomic<size_t>[]> next;
 	std::vector<size_t> start;
 
-	/* Places for n points of pending bucket b. */
+	/*
+	 * Places for n points of pending bucket b, or null when the bucket
+	 * holds more points than its count found: the points changed, and
+	 * next[b] then tells so, having passed the bucket's end.
+	 */
 	later_point *take(size_t b, size_t n)
 	{
 		size_t at = next[b].fetch_add(n, std::memory_order_relaxed);
-		assert(at + n <= start[b + 1]);
-		return points + at;
+		return at + n <= start[b + 1] ? points + at : nullptr;
+	}
+
+	/* Whether every pending bucket got the points its count found, neither more nor fewer. */
+	bool full(size_t buckets) const
+	{
+		for (size_t b = 0; b < buckets; b++)
+			if (next[b].load(std::memory_order_relaxed) != start[b + 1])
+				return false;
+		return true;
 	}
 };
 
@@ -911,7 +998,8 @@ struct deferred {
  * 1]; a point of a pending bucket, whose level is not known yet, is handed
  * to later, and its level left 0.
  */
-void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned char *out, deferred *later)
+void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned char *out, deferred *later,
+               key_sums *seen)
 {
 	const node *nodes = r.shading.nodes.data();
 	const uint32_t *entry = r.shading.entry.data();
@@ -927,7 +1015,7 @@ void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned 
 	uint16_t defer[piece];
 	for (size_t q0 = 0; q0 < n; q0 += piece) {
 		size_t m = std::min(piece, n - q0);
-		keys_of(field, p + q0, m, counted[0], keys, bucket);
+		keys_of(field, p + q0, m, counted[0], keys, bucket, seen);
 		unsigned char *o = out + q0;
 		/*
 		 * Most points find their level in their bucket of the root: stored
@@ -973,6 +1061,10 @@ void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned 
 			while (e < deferring && found[defer[e]] == v)
 				e++;
 			later_point *to = later->take(v - slow - 1, e - d);
+			if (to == nullptr) {
+				d = e;
+				continue;
+			}
 			for (; d < e; d++) {
 				size_t q = hold[defer[d]];
 				uint64_t k = keys[q];
@@ -989,8 +1081,10 @@ void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned 
  * and the deferred points then take the room of the field's pages as they
  * come, rather than adding to them.
  */
-void shade_levels(const ranking &r, const zel *field, unsigned char *levels, deferred *later)
+key_sums shade_levels(const ranking &r, const zel *field, unsigned char *levels, deferred *later, int read)
 {
+	before_read(field, read);
+	std::atomic<uint64_t> keys{ 0 };
 	size_t points = static_cast<size_t>(field->width) * static_cast<size_t>(field->height);
 	const size_t stretch = 65536;
 	size_t stretches = (points + stretch - 1) / stretch;
@@ -998,17 +1092,20 @@ void shade_levels(const ranking &r, const zel *field, unsigned char *levels, def
 	pool_for(blocks, [&](int b0, int b1) {
 		size_t p0 = stretches * static_cast<size_t>(b0) / static_cast<size_t>(blocks) * stretch;
 		size_t p1 = std::min(points, stretches * static_cast<size_t>(b1) / static_cast<size_t>(blocks) * stretch);
+		key_sums seen;
 		for (size_t p = p0; p < p1; p += stretch) {
 			size_t n = std::min(stretch, p1 - p);
-			shade_run(r, field, p, n, levels + p, later);
+			shade_run(r, field, p, n, levels + p, later, &seen);
 			zel_record::release_points(field, p, p + n);
 		}
+		keys.fetch_add(seen.keys, std::memory_order_relaxed);
 	});
 	/*
 	 * The pages that hold points of two stretches are left to the end, and
 	 * so is a huge page of the file's cache that a later read mapped again.
 	 */
 	zel_record::release_points(field, 0, points);
+	return { keys.load() };
 }
 
 /* Steps and thresholds from the counts, the pending buckets gathered in one more pass. */
@@ -1026,6 +1123,8 @@ void rank_field(ranking &r, const zel *field, double density)
 
 } // namespace
 
+void (*ranking_before_read)(const zel *field, int read) = nullptr;
+
 ranking *ranking_create(const zel *field, double density)
 {
 	assert(field);
@@ -1035,6 +1134,9 @@ ranking *ranking_create(const zel *field, double density)
 		return nullptr;
 	try {
 		rank_field(*r, field, density);
+	} catch (const points_changed &) {
+		delete r;
+		return nullptr;
 	} catch (const std::bad_alloc &) {
 		delete r;
 		return nullptr;
@@ -1057,7 +1159,8 @@ void ranking_shade(const ranking *r, const zel *field, int i0, int i1, pgm *imag
 	size_t height = static_cast<size_t>(field->height);
 	std::vector<unsigned char> column(height);
 	for (int i = i0; i < i1; i++) {
-		shade_run(*r, field, static_cast<size_t>(i) * height, height, column.data(), nullptr);
+		key_sums seen;
+		shade_run(*r, field, static_cast<size_t>(i) * height, height, column.data(), nullptr, &seen);
 		for (size_t j = 0; j < height; j++)
 			pgm_set(image, i, static_cast<int>(j), column[j]);
 	}
@@ -1119,7 +1222,9 @@ unsigned char *ranking_levels(const zel *field, double density)
 		later.next.reset(new std::atomic<size_t>[list.size() + 1]);
 		for (size_t p = 0; p < list.size(); p++)
 			later.next[p] = later.start[p];
-		shade_levels(*r, field, levels, list.empty() ? nullptr : &later);
+		key_sums seen = shade_levels(*r, field, levels, list.empty() ? nullptr : &later, c.reads);
+		if (!(seen == c.seen) || !later.full(list.size()))
+			throw points_changed();
 		if (!list.empty()) {
 			/*
 			 * The thresholds among the deferred points of each bucket, and
@@ -1129,11 +1234,9 @@ unsigned char *ranking_levels(const zel *field, double density)
 			size_t lists = list.size(), groups = std::clamp<size_t>(deferring / 65536, 1, lists);
 			pool_for(static_cast<int>(groups), [&](int g0, int g1) {
 				size_t p0 = lists * static_cast<size_t>(g0) / groups, p1 = lists * static_cast<size_t>(g1) / groups;
-				for (size_t p = p0; p < p1; p++) {
-					assert(later.next[p] == later.start[p + 1]);
+				for (size_t p = p0; p < p1; p++)
 					select(points.get() + later.start[p], points.get() + later.start[p + 1], list[p].wants, *r,
 					       [](const later_point &q) { return q.key(); });
-				}
 			});
 			plant_shading(*r, density, {});
 			const node *nodes = r->shading.nodes.data();
@@ -1147,6 +1250,9 @@ unsigned char *ranking_levels(const zel *field, double density)
 			});
 		}
 	} catch (const std::bad_alloc &) {
+		big_free(levels, bytes);
+		levels = nullptr;
+	} catch (const points_changed &) {
 		big_free(levels, bytes);
 		levels = nullptr;
 	}

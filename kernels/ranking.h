@@ -34,13 +34,23 @@ void ranking_free(ranking *ranking);
  * The grey level of every point of the field, as a ranking of the field
  * would shade it, in a new array of width x height bytes in the field's
  * order (column after column, each from the top), or null when memory runs
- * out; the array is released with big_free(levels, width * height).  It
- * runs on the pool's threads and takes one pass less than ranking_create
+ * out or the points are not the same at every read; the array is released
+ * with big_free(levels, width * height).  It runs on the pool's threads and
+ * takes one pass less than ranking_create
  * and ranking_shade: the keys of the few buckets that ranking_create
  * gathers in a pass of their own are taken as the levels are made, and
  * their points shaded last.  The field's points are handed back as they
  * are shaded (zel_record::release_points).
  */
 unsigned char *ranking_levels(const zel *field, double density);
+
+/*
+ * For tests: when set, called before each read of the field's points by
+ * ranking_levels, with the number of the read from 0 (a sample, one or
+ * more counts, and last the shading), so that a test can change the points
+ * between reads as another program may change the file they are mapped
+ * from.  Points that differ between reads make ranking_levels fail.
+ */
+extern void (*ranking_before_read)(const zel *field, int read);
 
 #endif
