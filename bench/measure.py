@@ -1,15 +1,15 @@
-"""Times one program against the limit and the old floor, in paired runs.
+"""Times one program against the limit at several thread counts, in paired runs.
 
-usage: measure.py BIN RESULTS NAME OUTPUT INPUTS -- COMMAND...
+usage: measure.py BIN RESULTS NAME PASSES OUTPUT INPUTS -- COMMAND...
 
 INPUTS is a file naming the program's input fields, one a line; OUTPUT is
-the file the command writes.  The limit (bench-limit, the faster of
-mapping the inputs and reading them into huge-page memory) and the floor
-(bench-floor) take those inputs and write as many bytes as the command's
-output has.  The command runs with VARNEL_THREADS=1 and with the default
-(every processor of the affinity).  Each round runs all once, in turn,
-so that a change of the machine's load falls on all alike; the medians go
-to RESULTS as one JSON line per thread count.
+the file the command writes.  The limit (bench-limit) maps those inputs,
+makes PASSES passes over them and writes as many bytes as the command's
+output has, on as many threads as the command.  Both run with
+VARNEL_THREADS set to 1, 2, 4 and the processors of the affinity (those
+that the affinity has room for).  Each round runs all once, in turn, so
+that a change of the machine's load falls on all alike; the medians go to
+RESULTS as one JSON line per thread count.
 """
 import json
 import os
@@ -35,26 +35,26 @@ def spawn(argv, env):
 
 
 def main():
-    bin_dir, results, name, output, inputs = sys.argv[1:6]
-    if sys.argv[6] != "--":
+    bin_dir, results, name, passes, output, inputs = sys.argv[1:7]
+    if sys.argv[7] != "--":
         sys.exit(__doc__)
-    command = sys.argv[7:]
+    command = sys.argv[8:]
     paths = [line.strip() for line in open(inputs) if line.strip()]
     runs = int(os.environ.get("BENCH_RUNS", "11"))
     warmup = int(os.environ.get("BENCH_WARMUP", "2"))
 
+    processors = len(os.sched_getaffinity(0))
+    counts = sorted({t for t in (1, 2, 4) if t <= processors} | {processors})
     env = {k: v for k, v in os.environ.items() if k != "VARNEL_THREADS"}
-    one = dict(env, VARNEL_THREADS="1")
     spawn(command, env)
     size = str(os.path.getsize(output))
     scratch = output + ".bench"
-    variants = {
-        "map": ([f"{bin_dir}/bench-limit", "-m", paths[0], scratch, size] + paths[1:], env),
-        "read": ([f"{bin_dir}/bench-limit", paths[0], scratch, size] + paths[1:], env),
-        "floor": ([f"{bin_dir}/bench-floor", paths[0], scratch, size] + paths[1:], env),
-        "1": (command, one),
-        "default": (command, env),
-    }
+    limit = [f"{bin_dir}/bench-limit", "-p", passes, paths[0], scratch, size] + paths[1:]
+    variants = {}
+    for t in counts:
+        threads = dict(env, VARNEL_THREADS=str(t))
+        variants[("limit", t)] = (limit, threads)
+        variants[("program", t)] = (command, threads)
     samples = {key: [] for key in variants}
     order = list(variants)
     for r in range(warmup + runs):
@@ -69,19 +69,18 @@ def main():
     def median(key, k):
         return statistics.median(s[k] for s in samples[key])
 
-    limit = min(median("map", 0), median("read", 0))
-    threads = len(os.sched_getaffinity(0))
     with open(results, "a") as out:
-        for key, count in (("1", 1), ("default", threads)):
+        for t in counts:
+            program, limit_key = ("program", t), ("limit", t)
             print(json.dumps({
                 "name": name,
-                "threads": count,
-                "ms": 1000 * median(key, 0),
-                "limit_ms": 1000 * limit,
-                "limit_by": "map" if limit == median("map", 0) else "read",
-                "floor_ms": 1000 * median("floor", 0),
-                "peak_kib": max(s[2] for s in samples[key]),
-                "cpu": statistics.median(s[1] / s[0] for s in samples[key]),
+                "threads": t,
+                "ms": 1000 * median(program, 0),
+                "limit_ms": 1000 * median(limit_key, 0),
+                # The ratio of each round's pair, then their median.
+                "ratio": statistics.median(p[0] / q[0] for p, q in zip(samples[program], samples[limit_key])),
+                "peak_kib": max(s[2] for s in samples[program]),
+                "cpu": statistics.median(s[1] / s[0] for s in samples[program]),
                 "output_bytes": int(size),
                 "input_bytes": sum(os.path.getsize(p) for p in paths),
             }), file=out)

@@ -4,8 +4,10 @@
                                         (outside the time)
   peers.py opencv MMIT W H OUTPUT       cv2.resize to twice the size, from reading
                                         the values to writing the result
-  peers.py batch LIST PROGRAM P THREADS every field of LIST through PROGRAM, P at a
-                                        time with xargs; THREADS 'default' or a count
+  peers.py batch LIST P THREADS PROGRAM [ARG...]
+                                        every field F of LIST through PROGRAM F F.pgm ARG...,
+                                        P at a time with xargs; THREADS 'default' or a count
+  peers.py fixed COUNT COMMAND...       one run of COMMAND, the median of COUNT
 """
 import os
 import statistics
@@ -46,18 +48,25 @@ def opencv(mmit, w, h, output):
     return median_ms(once)
 
 
-def batch(frames, program, parallel, threads):
+def batch(frames, parallel, threads, program, *args):
     env = dict(os.environ)
     env.pop("VARNEL_THREADS", None)
     if threads != "default":
         env["VARNEL_THREADS"] = threads
-    script = 'for f; do "$0" "$f" "$f.pgm" || exit 1; done'
+    # xargs puts the frame before the fixed arguments; the program takes it first.
+    script = 'f=$1; shift; "$0" "$f" "$f.pgm" "$@"'
 
     def once():
         with open(frames) as listing:
-            subprocess.run(["xargs", "-P", parallel, "-n", "1", "sh", "-c", script, program],
+            subprocess.run(["xargs", "-P", parallel, "-I", "{}", "sh", "-c", script, program, "{}", *args],
                            stdin=listing, env=env, check=True)
     return median_ms(once, 3)
+
+
+def fixed(count, command):
+    def once():
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return median_ms(once, int(count))
 
 
 mode = sys.argv[1]
@@ -66,7 +75,11 @@ if mode in ("zel", "vips"):
 elif mode == "opencv":
     ms = opencv(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
 elif mode == "batch":
-    ms = batch(*sys.argv[2:6])
+    ms = batch(*sys.argv[2:])
+elif mode == "fixed":
+    ms = fixed(sys.argv[2], sys.argv[3:])
+    print(f"{ms:.2f}")
+    sys.exit(0)
 else:
     sys.exit(__doc__)
 print(f"{ms:.0f}")

@@ -1,9 +1,9 @@
 #!/bin/sh
 # Times every program on a 3840 x 2160 field against the machine's limit
-# (bench-limit: the input mapped, one pass over it, the output written in
-# bands through the safe output) and the old floor (bench-floor: the input
-# read into fresh memory), with one thread and with the default, and reads
-# the peak memory of each.  Then, where installed, the peers on upsampling,
+# (bench-limit: the input mapped, the passes the program needs over it, the
+# output made in pieces on the same threads and written into a reserved
+# temporary), at 1, 2 and 4 threads and on every processor of the
+# affinity, and reads the peak memory of each.  Then, where installed, the peers on upsampling,
 # and a batch of frames through xargs -P.
 #
 # usage: bench/run.sh [bin-dir]    (default build/release/bin)
@@ -35,28 +35,30 @@ field 3840 2160 "$in"
 echo "$in" > "$work/in.list"
 results=$work/results.jsonl
 
-# measure NAME OUTPUT COMMAND...: the program on the 3840 x 2160 field.
+# measure NAME PASSES OUTPUT COMMAND...: the program on the 3840 x 2160
+# field, against the limit making PASSES passes over it.
 measure() {
 	name=$1
-	out=$2
-	shift 2
-	python3 "$here/measure.py" "$bin" "$results" "$name" "$out" "$work/in.list" -- "$@"
+	passes=$2
+	out=$3
+	shift 3
+	python3 "$here/measure.py" "$bin" "$results" "$name" "$passes" "$out" "$work/in.list" -- "$@"
 }
 
 case " $parts " in *" programs "*)
 	: > "$results"
-	measure zel-stretch "$work/stretch.pgm" "$bin/zel-stretch" "$in" "$work/stretch.pgm"
-	measure zel-pseudo-de "$work/pseudo-de.pgm" "$bin/zel-pseudo-de" "$in" "$work/pseudo-de.pgm"
-	measure "zel-histogram 1" "$work/histogram.pgm" "$bin/zel-histogram" "$in" "$work/histogram.pgm"
-	measure "zel-histogram 3" "$work/histogram3.pgm" "$bin/zel-histogram" "$in" "$work/histogram3.pgm" 3
-	measure zel-rainbow "$work/rainbow.ppm" "$bin/zel-rainbow" "$in" "$work/rainbow.ppm"
-	measure zel-to-mmit "$work/field.mmit" "$bin/zel-to-mmit" "$in" "$work/field.mmit"
-	measure "zel-resize 1920x1080" "$work/down.zel" "$bin/zel-resize" "$in" 1920 1080 "$work/down.zel"
-	measure "zel-resize 7680x4320" "$work/up.zel" "$bin/zel-resize" "$in" 7680 4320 "$work/up.zel"
-	# An exponential map of a zoom sequence: 32 frames, each read whole by the limit and the floor.
+	measure zel-stretch 2 "$work/stretch.pgm" "$bin/zel-stretch" "$in" "$work/stretch.pgm"
+	measure zel-pseudo-de 1 "$work/pseudo-de.pgm" "$bin/zel-pseudo-de" "$in" "$work/pseudo-de.pgm"
+	measure "zel-histogram 1" 2 "$work/histogram.pgm" "$bin/zel-histogram" "$in" "$work/histogram.pgm"
+	measure "zel-histogram 3" 2 "$work/histogram3.pgm" "$bin/zel-histogram" "$in" "$work/histogram3.pgm" 3
+	measure zel-rainbow 1 "$work/rainbow.ppm" "$bin/zel-rainbow" "$in" "$work/rainbow.ppm"
+	measure zel-to-mmit 1 "$work/field.mmit" "$bin/zel-to-mmit" "$in" "$work/field.mmit"
+	measure "zel-resize 1920x1080" 1 "$work/down.zel" "$bin/zel-resize" "$in" 1920 1080 "$work/down.zel"
+	measure "zel-resize 7680x4320" 1 "$work/up.zel" "$bin/zel-resize" "$in" 7680 4320 "$work/up.zel"
+	# An exponential map of a zoom sequence: 32 frames, each mapped whole by the limit.
 	zoom=$work/zoom-1280x720
 	field 1280 720 "$zoom" 32
-	python3 "$here/measure.py" "$bin" "$results" "zel-expmap 32 frames" "$work/expmap.pgm" "$zoom.txt" -- \
+	python3 "$here/measure.py" "$bin" "$results" "zel-expmap 32 frames" 1 "$work/expmap.pgm" "$zoom.txt" -- \
 		"$bin/zel-expmap" 32 "$zoom.txt" "$work/expmap.pgm"
 	python3 "$here/report.py" "$results"
 	;;
@@ -112,16 +114,33 @@ case " $parts " in *" peers "*)
 	;;
 esac
 
-# A batch: 64 frames of 1920 x 1080 through zel-stretch, as many at once as
-# there are processors, with the default threads and with one each.
+# A batch: 64 frames of 1920 x 1080 through zel-stretch and zel-rainbow,
+# as many at once as there are processors, with the default threads and
+# with one each, against the limit run the same way (one thread a frame),
+# in frames per second; then the fixed cost of a run, on a 1 x 1 field,
+# against /bin/true.
 case " $parts " in *" batch "*)
 	batch=$work/batch-1920x1080
 	field 1920 1080 "$batch" 64
+	frames=$(wc -l < "$batch.txt")
 	echo
-	echo "batch of 64 frames of 1920x1080 through zel-stretch, xargs -P $cpus, median of 3 runs:"
-	for threads in default 1; do
-		python3 "$here/peers.py" batch "$batch.txt" "$bin/zel-stretch" "$cpus" "$threads" > "$work/batch.txt"
-		echo "  VARNEL_THREADS=$threads: $(cat "$work/batch.txt") ms"
+	echo "batch of $frames frames of 1920x1080, xargs -P $cpus, median of 3 runs, frames per second:"
+	fps() { awk -v n="$frames" -v ms="$1" 'BEGIN { printf "%.1f", 1000 * n / ms }'; }
+	"$bin/zel-stretch" "$batch-0000.zel" "$work/batch.pgm"
+	bytes=$(wc -c < "$work/batch.pgm")
+	limit=$(python3 "$here/peers.py" batch "$batch.txt" "$cpus" 1 "$bin/bench-limit" "$bytes" -p 2)
+	for program in zel-stretch zel-rainbow; do
+		for threads in default 1; do
+			ms=$(python3 "$here/peers.py" batch "$batch.txt" "$cpus" "$threads" "$bin/$program")
+			echo "  $program VARNEL_THREADS=$threads: $(fps "$ms") (limit $(fps "$limit"))"
+		done
 	done
+	"$bin/zel-render" 1 1 -0.75 0.1 2.5 100 "$work/one.zel" >/dev/null
+	true=$(python3 "$here/peers.py" fixed 101 /bin/true)
+	for program in zel-stretch zel-histogram zel-rainbow; do
+		ms=$(python3 "$here/peers.py" fixed 101 "$bin/$program" "$work/one.zel" "$work/one.out")
+		echo "  fixed cost of $program on a 1 x 1 field: $ms ms (/bin/true $true ms)"
+	done
+	rm -f "$work/one.out" "$batch"-*.pgm
 	;;
 esac

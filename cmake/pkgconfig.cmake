@@ -1,5 +1,6 @@
-# varnel.pc for pkg-config.  A pkg-config user links with whatever compiler,
-# so the file names the C++ runtime and threads outright.  It is finished at
+# varnel.pc for pkg-config.  The shared library brings its own runtime; for
+# the static one (pkg-config --static) a pkg-config user links with whatever
+# compiler, so the file names the C++ runtime and threads outright.  It is finished at
 # install time, so that it names the prefix installed to, whatever
 # cmake --install --prefix says.
 set(VARNEL_PC_LIBS)

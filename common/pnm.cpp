@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "out.h"
+#include "save.h"
 
 /* The header, with the letter of the form, the width and the height. */
 static const char header[] = "P%c\n%d %d\n255\n";
@@ -35,15 +35,8 @@ int pnm_write(FILE *out, int channels, int width, int height, const unsigned cha
 
 int pnm_save_with(const char *path, int channels, int width, int height, const std::function<int(FILE *)> &raster)
 {
-	outfile *out = out_open(path);
-	if (out == nullptr)
-		return 0;
-	out_reserve(out, pnm_bytes(channels, width, height));
-	if (!pnm_write_header(out_stream(out), channels, width, height) || !raster(out_stream(out))) {
-		out_discard(out);
-		return 0;
-	}
-	return out_close(out);
+	return save_output(path, pnm_bytes(channels, width, height),
+	                   [&](FILE *out) { return pnm_write_header(out, channels, width, height) && raster(out); });
 }
 
 int pnm_save(const char *path, int channels, int width, int height, const unsigned char *raster)

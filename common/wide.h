@@ -30,4 +30,12 @@ inline bool wide_avx2()
 }
 #endif
 
+/*
+ * Loops written for SSE2 by hand, which every x86-64 processor has, are
+ * left out like the AVX2 ones when VARNEL_NO_WIDE is defined.
+ */
+#if defined(__SSE2__) && !defined(VARNEL_NO_WIDE)
+#define WIDE_HAS_SSE2 1
+#endif
+
 #endif

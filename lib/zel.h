@@ -7,6 +7,48 @@
  * further renderer setting (iterdiv).  The continuous iteration value of a
  * point is exactly maxiter for an interior point (count equal to maxiter) and
  * count + (1 - term) otherwise.
+ *
+ * The contract that every function below keeps:
+ *
+ * Results.  A function that returns a record returns null when it fails.
+ * zel_write and zel_save return 1 on success and 0 on failure (so test them
+ * as "if (!zel_save(...))", never against 0 as a success).  The library
+ * prints nothing, whatever fails.
+ *
+ * errno.  When zel_load, zel_reload or zel_read fails, errno is the reason:
+ *   the error of open(2) (ENOENT, EACCES, ...) when the file cannot be opened;
+ *   EINVAL for bytes that no field file has: another magic, a width or height
+ *          below 1, more than 2^31 - 1 points or no palette key;
+ *   ENOMEM when memory for the field runs out;
+ *   EIO for an input that ends before its field does (cut short, or empty),
+ *          including a header whose arrays the rest of the file cannot hold;
+ *   the error of read(2) (EISDIR, EIO, ...) when reading fails.
+ * After a success errno means nothing.  What zel_save, zel_write and the
+ * other calls leave in errno is not promised.
+ *
+ * Ownership.  Every record that a function returns is the caller's, to be
+ * released once with its free function (zel_free, zel_resampler_free), which
+ * accepts null.  zel_reload takes old over and releases it whether or not it
+ * succeeds.  Streams stay the caller's, open: zel_read and zel_write never
+ * close them.  Arrays passed in (keys, points, values) stay the caller's;
+ * zel_create copies the keys.
+ *
+ * Threads.  Any number of threads may read one field at once: every call
+ * that takes a const zel * (the access and sampling calls, zel_write to
+ * streams of their own, zel_alloc with the field as proto,
+ * zel_resampler_create), as long as no thread changes or releases that
+ * field meanwhile (zel_set, zel_reload of it, zel_free).  Different fields
+ * are independent: threads may load, read, set and free fields of their own
+ * at the same time.  A resampler serves one thread at a time.  zel_save
+ * (and pgm_save) may run in one thread at a time only.
+ *
+ * Preconditions.  Each function names what it requires of its arguments;
+ * besides, every record pointer must be one the library returned and has
+ * not released, and may be null only where a function says so.  A broken
+ * precondition is checked in every build, never turned into a result: the
+ * library writes an assertion message to the standard error stream and
+ * calls abort(3), so the process ends on SIGABRT (exit status 134 in the
+ * shell) unless it catches that signal.
  */
 #ifndef VARNEL_ZEL_H
 #define VARNEL_ZEL_H
@@ -18,7 +60,7 @@
 extern "C" {
 #endif
 
-/* One palette key. */
+/* One palette key: red, green and blue, 0 to 255 each. */
 typedef struct colour {
 	unsigned char r, g, b;
 } colour;
@@ -31,6 +73,19 @@ typedef struct zel zel;
 #endif
 
 /*
+ * The version of this header, and zel_version() that of the library the
+ * program runs with, both as VARNEL_VERSION_NUMBER counts: major * 10000 +
+ * minor * 100 + patch.  Libraries of one major version take the programs
+ * built against any of them.
+ */
+#define VARNEL_VERSION_MAJOR 0
+#define VARNEL_VERSION_MINOR 1
+#define VARNEL_VERSION_PATCH 0
+#define VARNEL_VERSION_NUMBER \
+	(VARNEL_VERSION_MAJOR * 10000 + VARNEL_VERSION_MINOR * 100 + VARNEL_VERSION_PATCH)
+int zel_version(void);
+
+/*
  * Reading and writing.  A field read from a regular file (by name, or a
  * stream on one) on a little-endian host keeps its points in a private
  * mapping of the file until it is freed: changes through zel_set stay in
@@ -38,45 +93,79 @@ typedef struct zel zel;
  * zeros, and the library's programs then refuse to publish their output.
  * A field read from a stream that is not a regular file has its points in
  * memory of its own.
+ *
+ * zel_load reads the field file filename ("-" for the standard input, read
+ * through a descriptor of its own).  It returns the field, or null with
+ * errno set as above.  Bytes after the field are ignored.
  */
 zel *zel_load(const char *filename);
 /*
  * zel_free(old) and then zel_load(filename), except that the new field takes
  * over the memory of old (which may be null) when it has as many points, so
  * that a sequence of fields of one size is read without handing memory back
- * and asking for it again.  old is released in every case.
+ * and asking for it again.  old is released in every case, and on failure
+ * errno is set as for zel_load.
  */
 zel *zel_reload(zel *old, const char *filename);
+/*
+ * The field at the position of in (not null), which is left just after the
+ * field's last byte, so that a stream of several fields is read one call a
+ * field.  Null with errno set as above on failure; the stream's position is
+ * then unspecified.
+ */
 zel *zel_read(FILE *in);
+/* Writes the field file of zel to out (not null); 1 when every byte was written, else 0. */
 int zel_write(const zel *zel, FILE *out);
+/*
+ * Writes the field file of zel to filename through a temporary file that
+ * replaces it only once complete ("-" is the standard output): 1 on
+ * success; 0 with the file left as it was when anything fails, and also
+ * when a field file mapped by this process was cut meanwhile (whose lost
+ * points might be in the output).  While a temporary has a name, SIGHUP,
+ * SIGINT, SIGTERM and SIGXFSZ are caught (where the program left them at
+ * their default) to remove it before the signal ends the program.
+ */
 int zel_save(const zel *zel, const char *filename);
+/* Releases zel and everything it holds; null is accepted. */
 void zel_free(zel *zel);
 
-/* Access. */
+/*
+ * Access.  The settings as the file has them.  zel_get is the continuous
+ * iteration value of point (i, j), 0 <= i < width, 0 <= j < height; a
+ * point stored with a NaN term reads as NaN.
+ */
 int zel_width(const zel *zel);
 int zel_height(const zel *zel);
 double zel_maxiter(const zel *zel);
 /* The renderer's setting iterdiv, and the number of palette keys. */
 int zel_iterdiv(const zel *zel);
 int zel_parts(const zel *zel);
+/* Palette key k, in the file's order, 0 <= k < zel_parts(zel). */
+colour zel_key(const zel *zel, int k);
 double zel_get(const zel *zel, int i, int j);
 
 /*
  * zel_get at n points at once: values[k] is the value of the point whose
  * index into the column-major arrays, j + i * height, is points[k].  Every
- * index must lie inside the field.  Points far apart in memory cost least
+ * index must lie inside the field; n >= 0, and points and values may be null
+ * only for n of 0.  Points far apart in memory cost least
  * here, since the reads of many of them are kept in flight together.
  */
 void zel_get_points(const zel *zel, const int32_t *points, int n, double *values);
 
 /*
  * zel_get down a column: values[t] is the value of point (i, j + t), for t
- * from 0 to n - 1.  The points must lie inside the field.  The field's
+ * from 0 to n - 1.  The points must lie inside the field (n >= 0, values
+ * null only for n of 0).  The field's
  * arrays are column-major, so this is the cheapest way to read many points.
  */
 void zel_get_column(const zel *zel, int i, int j, int n, double *values);
 
-/* Sampling at fractional coordinates; every index is clamped into the field. */
+/*
+ * Sampling at fractional coordinates; every index is clamped into the
+ * field.  The coordinates must be numbers that an int holds once rounded
+ * (not NaN, within -2^31 and 2^31 - 1): that is not checked.
+ */
 double zel_get_nearest(const zel *zel, double i, double j);
 /* The index j + i * height of the point that zel_get_nearest reads at (i, j). */
 int32_t zel_nearest_point(const zel *zel, double i, double j);
@@ -88,13 +177,20 @@ double zel_get_cubic(const zel *zel, double i, double j);
  * palette, iterdiv and maxiter of proto; zel_create makes one from those
  * settings directly.  Every point starts at count 0 and term 0.  Both return
  * null for a width or height below 1, more than 2^31 - 1 points, or when
- * memory runs out.
+ * memory runs out; zel_create also for parts below 1.  keys (not null)
+ * holds parts keys, which zel_create copies.
  */
 zel *zel_alloc(const zel *proto, int width, int height);
 zel *zel_create(int width, int height, int maxiter, int iterdiv, int parts,
                 const colour *keys);
 
-/* Stores a continuous iteration value at one point; see zel_get. */
+/*
+ * Stores a continuous iteration value at point (i, j), 0 <= i < width,
+ * 0 <= j < height, as the file keeps it: a value at or above maxiter as
+ * interior, any other as its floor and the term 1 - (n - floor) in single
+ * precision, which zel_get reads back as the floor plus 1 - term; a NaN
+ * reads back as NaN.
+ */
 void zel_set(zel *zel, int i, int j, double n);
 
 /*
@@ -109,9 +205,10 @@ void zel_set(zel *zel, int i, int j, double n);
  * they have in common, so columns taken in increasing order cost least.
  *
  * zel_resampler_create returns null for a width or height below 1 or when
- * memory runs out; the input must outlive the resampler.
+ * memory runs out; the input must outlive the resampler, unchanged.
  * zel_resampler_column returns the height values of output column i
- * (0 <= i < width), valid until the next call.
+ * (0 <= i < width), which the resampler owns, valid until the next call on
+ * it or its release.  zel_resampler_free accepts null.
  */
 typedef struct zel_resampler zel_resampler;
 zel_resampler *zel_resampler_create(const zel *in, int width, int height);

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Renders a small sample zoom sequence and runs every program on it.
 # usage: demo.sh bin-dir out-dir
-# With netpbm's pnmtopng on the PATH, every image is also written as PNG.
+# With netpbm's pnmtopng on the PATH, every image is also written as PNG;
+# without it the demo still makes every other image.
 set -eu
 bin=$1
 out=$2
@@ -30,6 +31,8 @@ if command -v pnmtopng > /dev/null; then
 fi
 
 echo "The images are in $out:"
-(cd "$out" && ls -- *.pgm *.ppm *.png 2> /dev/null)
+for image in "$out"/*.pgm "$out"/*.ppm "$out"/*.png; do
+	[ ! -e "$image" ] || echo "${image##*/}"
+done
 echo "The report of zel-expmap is in $out/expmap.txt,"
 echo "what zel-info says about the frames in $out/info.txt."

@@ -14,21 +14,22 @@
  */
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "out.h"
+#include "pool.h"
+#include "usage.h"
 #include "zel.h"
 
-static void usage(const char *progname)
+static void usage(FILE *f, const char *progname)
 {
-	fprintf(stderr, "varnel sample field renderer\n");
-	fprintf(stderr, "usage: %s width height re im span maxiter output.zel\n", progname);
-	fprintf(stderr, "       %s width height re im span maxiter prefix frames\n", progname);
-	fprintf(stderr, "span is the extent of the frame's height in the complex plane\n");
+	fprintf(f, "varnel sample field renderer\n");
+	fprintf(f, "usage: %s width height re im span maxiter output.zel\n", progname);
+	fprintf(f, "       %s width height re im span maxiter prefix frames\n", progname);
+	fprintf(f, "span is the extent of the frame's height in the complex plane\n");
 }
 
 namespace {
@@ -47,8 +48,16 @@ double iterate(double cr, double ci, int maxiter)
 	double q = (cr - 0.25) * (cr - 0.25) + ci * ci;
 	if (q * (q + (cr - 0.25)) <= 0.25 * ci * ci || (cr + 1) * (cr + 1) + ci * ci <= 0.0625)
 		return maxiter;
-	double zr = 0, zi = 0;
-	for (int n = 1; n <= maxiter; n++) {
+	/*
+	 * An orbit that comes back exactly to a point it held repeats for ever
+	 * and never escapes, so it ends there as interior; comparing with the
+	 * point held at the last power of two finds any cycle soon after the
+	 * orbit falls into it, which lets a limit as large as a count can hold
+	 * end in time.  The counter is wider than the limit, so that it cannot
+	 * wrap before passing it.
+	 */
+	double zr = 0, zi = 0, held_r = 0, held_i = 0;
+	for (int64_t n = 1, hold = 1; n <= maxiter; n++) {
 		double t = zr * zr - zi * zi + cr;
 		zi = 2 * zr * zi + ci;
 		zr = t;
@@ -56,7 +65,14 @@ double iterate(double cr, double ci, int maxiter)
 		if (r2 > escape * escape) {
 			double term = std::log2(0.5 * std::log(r2) / std::log(escape));
 			term = std::clamp(term, 0.0, 1.0);
-			return (n - 1) + (1 - term);
+			return static_cast<double>(n - 1) + (1 - term);
+		}
+		if (zr == held_r && zi == held_i)
+			break;
+		if (n == hold) {
+			held_r = zr;
+			held_i = zi;
+			hold *= 2;
 		}
 	}
 	return maxiter;
@@ -69,20 +85,15 @@ zel *render(const view &v)
 	if (field == nullptr)
 		return nullptr;
 	double step = v.span / v.height;
-	unsigned nthreads = std::max(1u, std::thread::hardware_concurrency());
-	std::vector<std::thread> workers;
-	/* Threads take interleaved columns; each point is written by one thread. */
-	for (unsigned t = 0; t < nthreads; t++)
-		workers.emplace_back([&, t] {
-			for (int i = static_cast<int>(t); i < v.width; i += static_cast<int>(nthreads))
-				for (int j = 0; j < v.height; j++) {
-					double cr = v.re + (i - v.width * 0.5) * step;
-					double ci = v.im - (j - v.height * 0.5) * step;
-					zel_set(field, i, j, iterate(cr, ci, v.maxiter));
-				}
-		});
-	for (std::thread &w : workers)
-		w.join();
+	/* Each point is written by the one thread whose block of columns holds it. */
+	pool_for(v.width, [&](int begin, int end) {
+		for (int i = begin; i < end; i++)
+			for (int j = 0; j < v.height; j++) {
+				double cr = v.re + (i - v.width * 0.5) * step;
+				double ci = v.im - (j - v.height * 0.5) * step;
+				zel_set(field, i, j, iterate(cr, ci, v.maxiter));
+			}
+	});
 	return field;
 }
 
@@ -102,8 +113,9 @@ int save(const view &v, const char *path)
 
 int main(int argc, char **argv)
 {
+	usage_options(argc, argv, usage);
 	if (argc < 8) {
-		usage(argc > 0 ? argv[0] : "zel-render");
+		usage(stderr, argc > 0 ? argv[0] : "zel-render");
 		return 1;
 	}
 	view v;
@@ -114,7 +126,7 @@ int main(int argc, char **argv)
 	v.span = atof(argv[5]);
 	v.maxiter = atoi(argv[6]);
 	if (v.width < 1 || v.height < 1 || v.maxiter < 1 || !(v.span > 0)) {
-		usage(argv[0]);
+		usage(stderr, argv[0]);
 		return 1;
 	}
 	if (argc == 8)
@@ -122,7 +134,7 @@ int main(int argc, char **argv)
 
 	int frames = atoi(argv[8]);
 	if (frames < 1) {
-		usage(argv[0]);
+		usage(stderr, argv[0]);
 		return 1;
 	}
 	std::string prefix = argv[7];

@@ -1,5 +1,6 @@
 #include "model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -89,12 +90,61 @@ double value(int32_t count, float term, int32_t maxiter)
 	return count + (1 - static_cast<double>(term));
 }
 
+std::vector<unsigned char> stretch(const values &f)
+{
+	double least = INFINITY, greatest = -INFINITY;
+	for (double v : f.v)
+		if (v != f.maxiter && !std::isnan(v)) {
+			least = std::fmin(least, v);
+			greatest = std::fmax(greatest, v);
+		}
+	std::vector<unsigned char> image;
+	for (int j = 0; j < f.height; j++)
+		for (int i = 0; i < f.width; i++) {
+			double v = f.at(i, j);
+			float g = v != f.maxiter ? static_cast<float>((v - least) / (greatest - least)) : 0.0f;
+			image.push_back(static_cast<unsigned char>(level(g)));
+		}
+	return image;
+}
+
+namespace {
+
+/* The differences of point (i, j) of f by the slope colourings' neighbour rule. */
+double slope(const values &f, int i, int j, double *zx, double *zy)
+{
+	double n0 = f.at(i, j);
+	int ix = i + 1 < f.width ? i + 1 : i > 0 ? i - 1 : i;
+	int jy = j + 1 < f.height ? j + 1 : j > 0 ? j - 1 : j;
+	double sx = i + 1 < f.width ? 1 : -1;
+	double sy = j + 1 < f.height ? 1 : -1;
+	*zx = sx * (f.at(ix, j) - n0);
+	*zy = sy * (f.at(i, jy) - n0);
+	return n0;
+}
+
+} // namespace
+
+std::vector<unsigned char> pseudo_de(const values &f)
+{
+	std::vector<unsigned char> image;
+	for (int j = 0; j < f.height; j++)
+		for (int i = 0; i < f.width; i++) {
+			double zx, zy;
+			double n0 = slope(f, i, j, &zx, &zy);
+			image.push_back(static_cast<unsigned char>(grey(n0, zx, zy, f.maxiter)));
+		}
+	return image;
+}
+
 std::vector<unsigned char> histogram(const values &f, double density)
 {
+	/* The rank of a value is the number of values below maxiter that are less than it: a search of them sorted. */
 	std::vector<double> table;
 	for (double v : f.v)
 		if (v < f.maxiter)
 			table.push_back(v);
+	std::sort(table.begin(), table.end());
 	double n = static_cast<double>(table.size());
 	std::vector<unsigned char> image;
 	for (int j = 0; j < f.height; j++)
@@ -102,9 +152,7 @@ std::vector<unsigned char> histogram(const values &f, double density)
 			double v = f.at(i, j);
 			double fraction;
 			if (v < f.maxiter) {
-				double below = 0;
-				for (double t : table)
-					below += t < v;
+				double below = static_cast<double>(std::lower_bound(table.begin(), table.end(), v) - table.begin());
 				fraction = below / n;
 			} else if (v > f.maxiter) {
 				fraction = 1;
@@ -123,19 +171,34 @@ std::vector<unsigned char> rainbow(const values &f)
 	std::vector<unsigned char> image;
 	for (int j = 0; j < f.height; j++)
 		for (int i = 0; i < f.width; i++) {
-			double n0 = f.at(i, j);
-			int ix = i + 1 < f.width ? i + 1 : i > 0 ? i - 1 : i;
-			int jy = j + 1 < f.height ? j + 1 : j > 0 ? j - 1 : j;
-			double sx = i + 1 < f.width ? 1 : -1;
-			double sy = j + 1 < f.height ? 1 : -1;
-			double zx = sx * (f.at(ix, j) - n0);
-			double zy = sy * (f.at(i, jy) - n0);
+			double zx, zy;
+			double n0 = slope(f, i, j, &zx, &zy);
 			int rgb[3];
 			pixel(n0, zx, zy, f.maxiter, rgb);
 			for (int c : rgb)
 				image.push_back(static_cast<unsigned char>(c));
 		}
 	return image;
+}
+
+void stretch_range(const std::vector<double> &v, double maxiter, double *least, double *greatest)
+{
+	*least = std::numeric_limits<double>::infinity();
+	*greatest = -*least;
+	for (double x : v)
+		if (x != maxiter && !std::isnan(x)) {
+			*least = std::fmin(*least, x);
+			*greatest = std::fmax(*greatest, x);
+		}
+}
+
+std::vector<unsigned char> stretch(const std::vector<double> &v, double maxiter, double least, double greatest)
+{
+	std::vector<unsigned char> out;
+	for (double x : v)
+		out.push_back(static_cast<unsigned char>(
+			x == maxiter ? 0 : level(static_cast<float>((x - least) / (greatest - least)))));
+	return out;
 }
 
 double cubic(double t, double a, double b, double c, double d)
@@ -245,6 +308,25 @@ std::vector<unsigned char> strip_line(const std::vector<double> &row0, const std
 		line.push_back(static_cast<unsigned char>(g));
 	}
 	return line;
+}
+
+std::vector<unsigned char> strip(const std::vector<values> &fields)
+{
+	int circumference, radius;
+	std::vector<unsigned char> image;
+	if (fields.empty() || !strip_shape(fields[0].height, &circumference, &radius))
+		return image;
+	std::vector<double> previous;
+	for (const values &v : fields)
+		for (int row = 0; row < radius; row++) {
+			std::vector<double> current = strip_row(v, circumference, radius, row);
+			if (!previous.empty()) {
+				std::vector<unsigned char> line = strip_line(previous, current, v.maxiter);
+				image.insert(image.end(), line.begin(), line.end());
+			}
+			previous = current;
+		}
+	return image;
 }
 
 std::vector<std::string> frame_list(const std::string &bytes)

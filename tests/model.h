@@ -57,6 +57,23 @@ struct values {
 	double at(int i, int j) const { return v[static_cast<size_t>(j) + static_cast<size_t>(i) * static_cast<size_t>(height)]; }
 };
 
+/* The values of a field file of the test kit. */
+values values_of(const testkit::field &f);
+
+/*
+ * zel-stretch's image, row by row: an escaped value v (not maxiter) gets the
+ * grey of (v - least) / (greatest - least), least and greatest taken over
+ * the escaped values that are numbers; interior points are black.
+ */
+std::vector<unsigned char> stretch(const values &f);
+
+/*
+ * zel-pseudo-de's image, row by row: the grey of each point's differences
+ * to the right and downwards, in the last column or row backwards and
+ * negated, and in a field one point wide or high to the point itself.
+ */
+std::vector<unsigned char> pseudo_de(const values &f);
+
 /*
  * zel-histogram's image, row by row: a value below maxiter gets the grey of
  * the number p of values below maxiter that are less than it, out of all n
@@ -72,6 +89,19 @@ std::vector<unsigned char> histogram(const values &f, double density);
  * negated.
  */
 std::vector<unsigned char> rainbow(const values &f);
+
+/*
+ * zel-stretch's range of values: the least and the greatest that are
+ * neither maxiter nor NaN, or +infinity and -infinity when there are none.
+ */
+void stretch_range(const std::vector<double> &v, double maxiter, double *least, double *greatest);
+
+/*
+ * zel-stretch's grey levels of values in the range least to greatest: the
+ * level of (v - least) / (greatest - least) in single precision, black for
+ * maxiter.
+ */
+std::vector<unsigned char> stretch(const std::vector<double> &v, double maxiter, double least, double greatest);
 
 /* The Catmull-Rom segment at t, every product of its matrix taken in turn. */
 double cubic(double t, double a, double b, double c, double d);
@@ -103,6 +133,9 @@ std::vector<double> strip_row(const values &f, int circumference, int radius, in
 /* The line of the strip shaded from row1 against the row before it, row0; maxiter is row1's. */
 std::vector<unsigned char> strip_line(const std::vector<double> &row0, const std::vector<double> &row1,
                                       double maxiter);
+
+/* zel-expmap's strip of the fields, deepest first, row by row; empty when they give no strip. */
+std::vector<unsigned char> strip(const std::vector<values> &fields);
 
 /*
  * The paths that a frame list names, in order, up to where it ends: it is

@@ -43,4 +43,15 @@ testkit::field random_field(int w, int h, unsigned seed)
 	return f;
 }
 
+values values_of(const testkit::field &f)
+{
+	values v;
+	v.width = f.width;
+	v.height = f.height;
+	v.maxiter = f.maxiter;
+	for (size_t k = 0; k < f.counts.size(); k++)
+		v.v.push_back(value(f.counts[k], f.trans[k], f.maxiter));
+	return v;
+}
+
 } // namespace model

@@ -35,6 +35,25 @@ TEST(Info, OneLinePerFileWithItsSettings)
 	                 dir / "b.zel" + ": width 1 height 5 maxiter 100 keys 4 iterdiv -3\n");
 }
 
+TEST(Info, PaletteOneLineAKeyAfterItsFile)
+{
+	tempdir dir;
+	field a(1, 1), b(1, 1);
+	a.keys = { 255, 128, 0, 0, 10, 200 };
+	b.keys = { 1, 2, 3 };
+	a.save(dir / "a.zel");
+	b.save(dir / "b.zel");
+	testkit::result r = run({ tool, "-p", "-s", dir / "a.zel", dir / "b.zel" });
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	const std::string rest = ": width 1 height 1 maxiter 100 keys ";
+	EXPECT_EQ(r.out, dir / "a.zel" + rest + "2 iterdiv 1 escaped 1 1 interior 0 0.00% nonfinite 0\n"
+	                 "key 0 255 128 0 #ff8000\n"
+	                 "key 1 0 10 200 #000ac8\n" +
+	                 dir / "b.zel" + rest + "1 iterdiv 1 escaped 1 1 interior 0 0.00% nonfinite 0\n"
+	                 "key 0 1 2 3 #010203\n");
+}
+
 TEST(Info, StatisticsOfTheValues)
 {
 	tempdir dir;
@@ -87,9 +106,9 @@ TEST(Info, NamesEveryFileThatDoesNotLoadAndGoesOn)
 	std::string line = ": width 2 height 2 maxiter 100 keys 1 iterdiv 1 escaped 1 1 interior 0 0.00% nonfinite 0\n";
 	EXPECT_EQ(r.out, dir / "good.zel" + line + dir / "good.zel" + line);
 	EXPECT_EQ(r.err, "zel-info: " + dir / "missing.zel" + ": No such file or directory\n"
-	                 "zel-info: " + dir / "short.zel" + ": not a valid field file\n"
+	                 "zel-info: " + dir / "short.zel" + ": unexpected end of file\n"
 	                 "zel-info: " + dir.path() + ": Is a directory\n"
-	                 "zel-info: " + dir / "image.pgm" + ": not a valid field file\n");
+	                 "zel-info: " + dir / "image.pgm" + ": not a field file\n");
 }
 
 TEST(Info, ReadsStandardInputForADash)
@@ -101,12 +120,12 @@ TEST(Info, ReadsStandardInputForADash)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "-: width 1 height 1 maxiter 50 keys 1 iterdiv 1\n"
 	                 "-: width 2 height 3 maxiter 60 keys 1 iterdiv 1\n");
-	EXPECT_EQ(r.err, "zel-info: -: not a valid field file\n");
+	EXPECT_EQ(r.err, "zel-info: -: unexpected end of file\n");
 }
 
 TEST(Info, UsageAndOutputErrors)
 {
-	const std::string banner = "varnel field file inspector\nusage: " + tool + " [-s] file.zel ...\n";
+	const std::string banner = "varnel field file inspector\nusage: " + tool + " [-p] [-s] file.zel ...\n";
 	for (std::vector<std::string> args : { std::vector<std::string>{ tool }, { tool, "-s" } }) {
 		testkit::result r = run(args);
 		EXPECT_EQ(r.status, 1);

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "harness.h"
 #include "zel.h"
@@ -149,6 +154,109 @@ TEST(Reader, RejectsSizesOutsideTheLimits)
 	}
 }
 
+/* errno as a failed load left it, or 0 after a success (which a case never expects). */
+int load_errno(const std::string &path, zel *old = nullptr)
+{
+	errno = EDOM;
+	zel *z = old != nullptr ? zel_reload(old, path.c_str()) : zel_load(path.c_str());
+	int err = errno;
+	zel_free(z);
+	return z == nullptr ? err : 0;
+}
+
+int read_errno(const std::string &bytes)
+{
+	errno = EDOM;
+	zel *z = read_memory(bytes);
+	int err = errno;
+	zel_free(z);
+	return z == nullptr ? err : 0;
+}
+
+std::string header(int32_t width, int32_t height)
+{
+	std::string b = "ZEL";
+	b.append(reinterpret_cast<const char *>(&width), 4);
+	b.append(reinterpret_cast<const char *>(&height), 4);
+	return b;
+}
+
+TEST(Reader, FailuresLeaveTheirReasonInErrno)
+{
+	tempdir dir;
+	std::string good = small_field().bytes();
+	/* The offsets of the sections of good: counts, keys, terms. */
+	const size_t counts = 11, keys = counts + 4 * 6 + 8, terms = keys + 6 + 4;
+	std::string no_keys = good;
+	std::memset(no_keys.data() + keys - 4, 0, 4);
+	struct failure {
+		const char *name;
+		std::string bytes;
+		int file, stream; /* errno from a file, from a stream (0: not tried) */
+	} cases[] = {
+		{ "another magic", "XEL" + good.substr(3), EINVAL, EINVAL },
+		{ "an image", "P5\n1 1\n255\n\0", EINVAL, EINVAL },
+		{ "a magic cut by another byte", "ZX", EINVAL, EINVAL },
+		{ "nothing", "", EIO, EIO },
+		{ "a cut magic", "ZE", EIO, EIO },
+		{ "a cut header", good.substr(0, 9), EIO, EIO },
+		{ "no width", header(0, 3) + good.substr(11), EINVAL, EINVAL },
+		{ "a negative height", header(2, -3) + good.substr(11), EINVAL, EINVAL },
+		{ "no keys", no_keys, EINVAL, EINVAL },
+		{ "more points than an index reaches", header(46341, 46341) + std::string(9, '\0'), EINVAL, EINVAL },
+		{ "a header larger than its file", header(46340, 46340) + std::string(9, '\0'), EIO, 0 },
+		{ "cut in the counts", good.substr(0, counts + 5), EIO, EIO },
+		{ "cut in the keys", good.substr(0, keys + 4), EIO, EIO },
+		{ "cut in the terms", good.substr(0, good.size() - 1), EIO, EIO },
+		{ "cut before the terms", good.substr(0, terms), EIO, EIO },
+	};
+	for (const failure &c : cases) {
+		testkit::spit(dir / "f.zel", c.bytes);
+		EXPECT_EQ(load_errno(dir / "f.zel"), c.file) << c.name;
+		/* A reload fails alike, its old field released without touching errno. */
+		EXPECT_EQ(load_errno(dir / "f.zel", make(small_field())), c.file) << c.name << ", reloaded";
+		if (c.stream != 0) {
+			EXPECT_EQ(read_errno(c.bytes), c.stream) << c.name << ", from a stream";
+		}
+	}
+
+	/* The open's error, and the read's error of a stream that is a directory. */
+	EXPECT_EQ(load_errno(dir / "missing.zel"), ENOENT);
+	EXPECT_EQ(load_errno(dir / "missing.zel", make(small_field())), ENOENT);
+	EXPECT_EQ(load_errno(dir.path()), EISDIR);
+	FILE *d = fopen(dir.path().c_str(), "rb");
+	ASSERT_NE(d, nullptr);
+	errno = 0;
+	EXPECT_EQ(zel_read(d), nullptr);
+	EXPECT_EQ(errno, EISDIR);
+	fclose(d);
+	testkit::spit(dir / "locked.zel", good);
+	testkit::hand_over(dir.path());
+	EXPECT_EQ(testkit::in_child([&] {
+		testkit::drop_privileges();
+		chmod((dir / "locked.zel").c_str(), 0);
+		return load_errno(dir / "locked.zel");
+	}),
+	          EACCES);
+}
+
+TEST(Reader, ArraysThatMemoryCannotHoldFailWithENOMEM)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
+#else
+	/* From a stream there is no file size to check: the arrays are asked for. */
+	std::string b = header(46340, 46340) + std::string(64, '\0');
+	EXPECT_EQ(testkit::in_child([&] {
+		struct rlimit limit = { size_t{ 1 } << 30, size_t{ 1 } << 30 };
+		if (setrlimit(RLIMIT_AS, &limit) != 0)
+			return 99;
+		return read_errno(b);
+	}),
+	          ENOMEM);
+#endif
+}
+
 TEST(Field, ContinuousValues)
 {
 	field f(6, 1, 100);
@@ -188,6 +296,22 @@ TEST(Field, ColumnsReadAsGetReadsThem)
 	EXPECT_DEATH(zel_get_column(z, 2, 0, 1, values), "0 <= i && i < zel->width");
 	EXPECT_DEATH(zel_get_column(z, 0, 1, 3, values), "n <= zel->height - j");
 	EXPECT_DEATH(zel_get_column(z, 0, -1, 1, values), "0 <= j");
+	zel_free(z);
+}
+
+TEST(Field, KeysInTheFilesOrder)
+{
+	field f = small_field();
+	f.keys = { 1, 2, 3, 250, 128, 0, 7, 8, 9 };
+	zel *z = make(f);
+	ASSERT_NE(z, nullptr);
+	ASSERT_EQ(zel_parts(z), 3);
+	for (int k = 0; k < 3; k++) {
+		colour c = zel_key(z, k);
+		EXPECT_EQ(c.r, f.keys[3 * k]) << k;
+		EXPECT_EQ(c.g, f.keys[3 * k + 1]) << k;
+		EXPECT_EQ(c.b, f.keys[3 * k + 2]) << k;
+	}
 	zel_free(z);
 }
 
@@ -438,6 +562,14 @@ TEST(Preconditions, AreFatalInEveryBuild)
 	EXPECT_DEATH(zel_set(z, 0, -1, 1.0), "0 <= j && j < zel->height");
 	EXPECT_DEATH(zel_get(nullptr, 0, 0), "Assertion `zel' failed");
 	EXPECT_DEATH(zel_read(nullptr), "Assertion `in' failed");
+	EXPECT_DEATH(zel_key(z, 1), "0 <= k && k < zel->parts");
+	EXPECT_DEATH(zel_key(z, -1), "0 <= k && k < zel->parts");
+	/* As the header says: the process ends on SIGABRT, which a shell shows as status 134. */
+	EXPECT_EQ(testkit::in_child([&] {
+		fclose(stderr);
+		return static_cast<int>(zel_get(z, 5, 0));
+	}),
+	          134);
 	zel_free(z);
 }
 

@@ -6,19 +6,20 @@
 #include "ranking.h"
 #include "size.h"
 #include "tiles.h"
+#include "usage.h"
 #include "zel.h"
 
-[[noreturn]] static void usage(const char *progname)
+static void usage(FILE *f, const char *progname)
 {
-	fprintf(stderr, "varnel histogram colouring image generator\n");
-	fprintf(stderr, "usage: %s input.zel output.pgm density=1\n", progname);
-	exit(1);
+	fprintf(f, "varnel histogram colouring image generator\n");
+	fprintf(f, "usage: %s input.zel output.pgm density=1\n", progname);
 }
 
 int main(int argc, char **argv)
 {
+	usage_options(argc, argv, usage);
 	if (argc < 3)
-		usage(argc > 0 ? argv[0] : "zel-histogram");
+		usage_fail(usage, argc > 0 ? argv[0] : "zel-histogram");
 	double density = 1;
 	if (argc > 3) {
 		double d = atof(argv[3]);

@@ -1,4 +1,4 @@
-/* zel-info: one line about each field file; with -s also about its values. */
+/* zel-info: one line about each field file; with -s also about its values, with -p its palette. */
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -8,12 +8,27 @@
 
 #include <unistd.h>
 
+#include "usage.h"
 #include "zel.h"
 
-static void usage(const char *progname)
+static void usage(FILE *f, const char *progname)
 {
-	fprintf(stderr, "varnel field file inspector\n");
-	fprintf(stderr, "usage: %s [-s] file.zel ...\n", progname);
+	fprintf(f, "varnel field file inspector\n");
+	fprintf(f, "usage: %s [-p] [-s] file.zel ...\n", progname);
+}
+
+/*
+ * Why a field did not load, from the reader's errno: bytes no field file
+ * has, an input that ends before its field does (EIO without an error of
+ * the stream), or the system's reason.
+ */
+static const char *reason(int err, bool stream_error)
+{
+	if (err == EINVAL)
+		return "not a field file";
+	if (err == EIO && !stream_error)
+		return "unexpected end of file";
+	return strerror(err);
 }
 
 /* Loads one field, "-" from standard input, and says why when it cannot. */
@@ -25,13 +40,13 @@ static zel *load(const char *path)
 		fprintf(stderr, "zel-info: %s: %s\n", path, strerror(errno));
 		return nullptr;
 	}
-	errno = 0;
 	zel *field = zel_read(f);
-	int err = ferror(f) || errno == ENOMEM ? errno : 0;
+	int err = errno;
+	bool stream_error = ferror(f);
 	if (!in)
 		fclose(f);
 	if (field == nullptr)
-		fprintf(stderr, "zel-info: %s: %s\n", path, err ? strerror(err) : "not a valid field file");
+		fprintf(stderr, "zel-info: %s: %s\n", path, reason(err, stream_error));
 	return field;
 }
 
@@ -81,20 +96,33 @@ static void put_stats(const zel *field)
 	       static_cast<long long>(nonfinite));
 }
 
+/* One line a palette key: its number, red, green and blue in decimal, and the colour in hex. */
+static void put_palette(const zel *field)
+{
+	for (int k = 0; k < zel_parts(field); k++) {
+		colour c = zel_key(field, k);
+		printf("key %d %d %d %d #%02x%02x%02x\n", k, c.r, c.g, c.b, c.r, c.g, c.b);
+	}
+}
+
 int main(int argc, char **argv)
 {
+	usage_options(argc, argv, usage);
 	const char *progname = argc > 0 ? argv[0] : "zel-info";
-	bool stats = false;
+	bool stats = false, palette = false;
 	int c;
-	while ((c = getopt(argc, argv, "s")) != -1) {
-		if (c != 's') {
-			usage(progname);
+	while ((c = getopt(argc, argv, "ps")) != -1) {
+		if (c == 's') {
+			stats = true;
+		} else if (c == 'p') {
+			palette = true;
+		} else {
+			usage(stderr, progname);
 			return 1;
 		}
-		stats = true;
 	}
 	if (optind >= argc) {
-		usage(progname);
+		usage(stderr, progname);
 		return 1;
 	}
 
@@ -111,6 +139,8 @@ int main(int argc, char **argv)
 		if (stats)
 			put_stats(field);
 		printf("\n");
+		if (palette)
+			put_palette(field);
 		zel_free(field);
 	}
 	if (fflush(stdout) != 0 || ferror(stdout)) {

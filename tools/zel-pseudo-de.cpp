@@ -7,19 +7,20 @@
 #include "size.h"
 #include "slope.h"
 #include "tiles.h"
+#include "usage.h"
 #include "zel.h"
 
-[[noreturn]] static void usage(const char *progname)
+static void usage(FILE *f, const char *progname)
 {
-	fprintf(stderr, "varnel pseudo-distance-estimate colouring image generator\n");
-	fprintf(stderr, "usage: %s input.zel output.pgm\n", progname);
-	exit(1);
+	fprintf(f, "varnel pseudo-distance-estimate colouring image generator\n");
+	fprintf(f, "usage: %s input.zel output.pgm\n", progname);
 }
 
 int main(int argc, char **argv)
 {
+	usage_options(argc, argv, usage);
 	if (argc < 3)
-		usage(argc > 0 ? argv[0] : "zel-pseudo-de");
+		usage_fail(usage, argc > 0 ? argv[0] : "zel-pseudo-de");
 
 	zel *field = zel_load(argv[1]);
 	unsigned char *pixels = nullptr;

@@ -7,19 +7,20 @@
 #include "rainbow.h"
 #include "size.h"
 #include "tiles.h"
+#include "usage.h"
 #include "zel.h"
 
-[[noreturn]] static void usage(const char *progname)
+static void usage(FILE *f, const char *progname)
 {
-	fprintf(stderr, "varnel rainbow slope colouring image generator\n");
-	fprintf(stderr, "usage: %s input.zel output.ppm\n", progname);
-	exit(1);
+	fprintf(f, "varnel rainbow slope colouring image generator\n");
+	fprintf(f, "usage: %s input.zel output.ppm\n", progname);
 }
 
 int main(int argc, char **argv)
 {
+	usage_options(argc, argv, usage);
 	if (argc < 3)
-		usage(argc > 0 ? argv[0] : "zel-rainbow");
+		usage_fail(usage, argc > 0 ? argv[0] : "zel-rainbow");
 
 	zel *field = zel_load(argv[1]);
 	unsigned char *pixels = nullptr;

@@ -3,14 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "usage.h"
 #include "zel.h"
 #include "zel_resample.h"
 
-[[noreturn]] static void usage(const char *progname)
+static void usage(FILE *f, const char *progname)
 {
-	fprintf(stderr, "varnel zel cubic resize\n");
-	fprintf(stderr, "usage: %s input.zel width height output.zel\n", progname);
-	exit(1);
+	fprintf(f, "varnel zel cubic resize\n");
+	fprintf(f, "usage: %s input.zel width height output.zel\n", progname);
 }
 
 /*
@@ -25,8 +25,9 @@ static int size_arg(const char *s)
 
 int main(int argc, char **argv)
 {
+	usage_options(argc, argv, usage);
 	if (argc < 5)
-		usage(argc > 0 ? argv[0] : "zel-resize");
+		usage_fail(usage, argc > 0 ? argv[0] : "zel-resize");
 	int owidth = size_arg(argv[2]);
 	int oheight = size_arg(argv[3]);
 

@@ -45,6 +45,13 @@ int zel_parts(const zel *zel)
 	return zel->parts;
 }
 
+colour zel_key(const zel *zel, int k)
+{
+	assert(zel);
+	assert(0 <= k && k < zel->parts);
+	return zel->keys[k];
+}
+
 double zel_get(const zel *zel, int i, int j)
 {
 	assert(zel);

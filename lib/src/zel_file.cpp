@@ -19,15 +19,49 @@
 #include "mapguard.h"
 #include "out.h"
 #include "pool.h"
+#include "save.h"
 #include "size.h"
 #include "zel.h"
 #include "zel_disc.h"
 #include "zel_record.h"
 
-using zel_record::fail;
 using zel_record::page;
 
 namespace {
+
+/*
+ * The failure paths of a read.  A failed read leaves errno at its reason,
+ * which the release of what was read so far (munmap, free) must not change.
+ */
+zel *fail(zel *z, int reason)
+{
+	zel_record::fail(z);
+	errno = reason;
+	return nullptr;
+}
+
+/* A field of sizes no field file can have, or some other byte no field file holds. */
+zel *not_a_field(zel *z)
+{
+	return fail(z, EINVAL);
+}
+
+/*
+ * Runs read, a read of in; false when it came short, with errno at the
+ * stream's error as the read set it, or at EIO for the end of the input.
+ * errno is cleared first, so that what calls before it left there is not
+ * taken for the read's error.
+ */
+template <class Read>
+bool reads(FILE *in, Read read)
+{
+	errno = 0;
+	if (read())
+		return true;
+	int err = errno;
+	errno = ferror(in) && err != 0 ? err : EIO;
+	return false;
+}
 
 /*
  * Where in a block from point_block to put an array read from the stream's
@@ -75,7 +109,7 @@ int read_array(FILE *in, void *data, size_t bytes)
 	off_t pos = ftello(in);
 	if (std::endian::native != std::endian::little || bytes < 2 * piece || pos < 0 || left < 0 ||
 	    static_cast<uint64_t>(left) < bytes || pool_threads() < 2)
-		return le_read_block(in, data, 4, bytes / 4);
+		return reads(in, [&] { return le_read_block(in, data, 4, bytes / 4); });
 
 	int fd = fileno(in);
 	char *array = static_cast<char *>(data);
@@ -87,6 +121,8 @@ int read_array(FILE *in, void *data, size_t bytes)
 		return b < bytes ? b : bytes;
 	};
 	std::atomic<bool> ok{ true };
+	/* errno is the thread's own: a failed piece's reason is handed back here. */
+	std::atomic<int> reason{ EIO };
 	pool_for(static_cast<int>(bytes / piece + 2), [&](int begin, int end) {
 		for (int k = begin; k < end && ok; k++) {
 			size_t at = boundary(static_cast<size_t>(k)), to = boundary(static_cast<size_t>(k) + 1);
@@ -95,6 +131,8 @@ int read_array(FILE *in, void *data, size_t bytes)
 				if (r < 0 && errno == EINTR)
 					continue;
 				if (r <= 0) {
+					if (r < 0)
+						reason = errno;
 					ok = false;
 					break;
 				}
@@ -102,13 +140,18 @@ int read_array(FILE *in, void *data, size_t bytes)
 			}
 		}
 	});
-	return ok && fseeko(in, pos + static_cast<off_t>(bytes), SEEK_SET) == 0;
+	if (!ok) {
+		errno = reason;
+		return 0;
+	}
+	return fseeko(in, pos + static_cast<off_t>(bytes), SEEK_SET) == 0;
 }
 
 /*
  * read_array of the points [first, end) of an array of bytes bytes at the
  * stream's position, which is left just past the whole array.  Only a
- * regular file can skip; a stream is read whole.
+ * regular file can skip; a stream is read whole.  Both leave errno at the
+ * reason when they fail.
  */
 int read_points(FILE *in, char *data, size_t bytes, int64_t first, int64_t end)
 {
@@ -165,8 +208,10 @@ T *mapped_array(FILE *in, const zel *z, size_t bytes)
 {
 	off_t pos = ftello(in);
 	if (pos < 0 || static_cast<uint64_t>(pos) > z->map_bytes || bytes > z->map_bytes - static_cast<size_t>(pos) ||
-	    fseeko(in, pos + static_cast<off_t>(bytes), SEEK_SET) != 0)
+	    fseeko(in, pos + static_cast<off_t>(bytes), SEEK_SET) != 0) {
+		errno = EIO;
 		return nullptr;
+	}
 	return reinterpret_cast<T *>(static_cast<char *>(z->map) + pos);
 }
 
@@ -174,7 +219,7 @@ T *mapped_array(FILE *in, const zel *z, size_t bytes)
  * A point array of bytes bytes at the stream's position, the stream left
  * just past it: in z's mapping when mapped, else read into block, only the
  * points [first, end) where the stream can skip.  Null when the stream
- * cannot give it.
+ * cannot give it, with errno at the reason.
  */
 template <class T>
 T *take_points(FILE *in, zel *z, bool mapped, void *block, size_t bytes, int64_t first, int64_t end)
@@ -192,12 +237,25 @@ T *take_points(FILE *in, zel *z, bool mapped, void *block, size_t bytes, int64_t
  * ones are allocated, so that memory never holds two fields.  With disc,
  * only the columns that disc_columns gives are read from a regular file;
  * the other points hold whatever the memory held.
+ *
+ * A failure leaves errno at its reason: the stream's error, EIO for an
+ * input that ends before the field does, EINVAL for bytes that no field
+ * file has (another magic, sizes outside the limits) and ENOMEM.
  */
 zel *read_field(FILE *in, zel *spare, bool disc = false)
 {
-	int z0 = getc(in), z1 = getc(in), z2 = getc(in);
-	if (z0 != 'Z' || z1 != 'E' || z2 != 'L')
-		return fail(spare);
+	int caller_errno = errno;
+	int magic[3];
+	errno = 0;
+	for (int &c : magic)
+		c = getc(in);
+	int err = errno;
+	for (int k = 0; k < 3; k++) {
+		if (magic[k] == EOF)
+			return fail(spare, ferror(in) && err != 0 ? err : EIO);
+		if (magic[k] != "ZEL"[k])
+			return not_a_field(spare);
+	}
 
 	zel *z = spare;
 	if (z != nullptr) {
@@ -206,23 +264,23 @@ zel *read_field(FILE *in, zel *spare, bool disc = false)
 	} else {
 		z = static_cast<zel *>(calloc(1, sizeof *z));
 		if (z == nullptr)
-			return nullptr;
+			return fail(nullptr, ENOMEM);
 	}
-	if (!le_read32(in, &z->width) || !le_read32(in, &z->height))
-		return fail(z);
+	if (!reads(in, [&] { return le_read32(in, &z->width) && le_read32(in, &z->height); }))
+		return fail(z, errno);
 
 	size_t nbytes;
 	if (!size_array(z->width, z->height, 4, &nbytes))
-		return fail(z);
+		return not_a_field(z);
 	/*
 	 * In a regular file, refuse a header whose sections cannot fit before
 	 * allocating for them: counts, iterdiv, parts, at least one key,
-	 * maxiter and trans.
+	 * maxiter and trans.  Such a file ends before its field does.
 	 */
 	int64_t left = remaining(in);
 	uint64_t need = 2 * static_cast<uint64_t>(nbytes) + 15;
 	if (left >= 0 && need > static_cast<uint64_t>(left))
-		return fail(z);
+		return fail(z, EIO);
 
 	bool mapped = !disc && map_file(in, z);
 	/*
@@ -231,7 +289,7 @@ zel *read_field(FILE *in, zel *spare, bool disc = false)
 	 */
 	if (!mapped && (z->counts_block == nullptr || z->block_bytes != nbytes + page)) {
 		if (!zel_record::point_blocks(z, nbytes))
-			return fail(z);
+			return fail(z, ENOMEM);
 	}
 	int64_t first = 0, end = static_cast<int64_t>(nbytes / 4);
 	if (disc) {
@@ -242,25 +300,29 @@ zel *read_field(FILE *in, zel *spare, bool disc = false)
 	z->trans = nullptr;
 	z->counts = take_points<point_count>(in, z, mapped, z->counts_block, nbytes, first, end);
 	if (z->counts == nullptr)
-		return fail(z);
-	if (!le_read32(in, &z->iterdiv) || !le_read32(in, &z->parts))
-		return fail(z);
+		return fail(z, errno);
+	if (!reads(in, [&] { return le_read32(in, &z->iterdiv) && le_read32(in, &z->parts); }))
+		return fail(z, errno);
 
 	size_t nkeys;
 	if (!size_array(z->parts, 1, 3, &nkeys))
-		return fail(z);
+		return not_a_field(z);
 	left = remaining(in);
 	need = static_cast<uint64_t>(nkeys) + 4 + nbytes;
 	if (left >= 0 && need > static_cast<uint64_t>(left))
-		return fail(z);
+		return fail(z, EIO);
 	z->keys = static_cast<colour *>(malloc(nkeys));
-	if (z->keys == nullptr || fread(z->keys, 1, nkeys, in) != nkeys)
-		return fail(z);
-	if (!le_read32(in, &z->maxiter))
-		return fail(z);
+	if (z->keys == nullptr)
+		return fail(z, ENOMEM);
+	if (!reads(in, [&] { return fread(z->keys, 1, nkeys, in) == nkeys && le_read32(in, &z->maxiter); }))
+		return fail(z, errno);
 
 	z->trans = take_points<point_term>(in, z, mapped, z->trans_block, nbytes, first, end);
-	return z->trans != nullptr ? z : fail(z);
+	if (z->trans == nullptr)
+		return fail(z, errno);
+	/* What the calls on the way left in errno means nothing after a success. */
+	errno = caller_errno;
+	return z;
 }
 
 } // namespace
@@ -280,9 +342,11 @@ zel *zel_reload(zel *old, const char *filename)
 {
 	FILE *in = in_open(filename);
 	if (in == nullptr)
-		return fail(old);
+		return fail(old, errno);
 	zel *z = read_field(in, old);
+	int err = errno;
 	fclose(in);
+	errno = err;
 	return z;
 }
 
@@ -301,9 +365,11 @@ zel *zel_reload_disc(zel *old, const char *filename)
 {
 	FILE *in = in_open(filename);
 	if (in == nullptr)
-		return fail(old);
+		return fail(old, errno);
 	zel *z = read_field(in, old, true);
+	int err = errno;
 	fclose(in);
+	errno = err;
 	return z;
 }
 
@@ -335,12 +401,5 @@ int zel_save(const zel *zel, const char *filename)
 	assert(zel->counts);
 	assert(zel->keys);
 	assert(zel->trans);
-	outfile *out = out_open(filename);
-	if (out == nullptr)
-		return 0;
-	if (!zel_write(zel, out_stream(out))) {
-		out_discard(out);
-		return 0;
-	}
-	return out_close(out);
+	return save_output(filename, 0, [&](FILE *out) { return zel_write(zel, out); });
 }

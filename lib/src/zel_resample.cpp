@@ -24,7 +24,7 @@
 
 #include "bigmem.h"
 #include "le.h"
-#include "out.h"
+#include "save.h"
 #include "pool.h"
 #include "size.h"
 #include "wide.h"
@@ -785,26 +785,6 @@ void hand_in(job &J, band_writer &W, int b, int k)
 	W.writing = false;
 }
 
-/*
- * Allocates the file's blocks for [start, end) before the bands are
- * written.  On a file system that allocates as it writes, each page written
- * to a file without blocks pays for the allocation in the writing thread,
- * the one writer of the bands; blocks that are already there take about a
- * third less time to write.  Where the system cannot (another file system,
- * another kernel) nothing changes: the writes allocate, and any lack of room
- * shows there as before.
- */
-void reserve(int fd, off_t start, off_t end)
-{
-#if defined(__linux__)
-	if (fallocate(fd, 0, start, end - start) != 0) {
-		/* Not an error of the output: the writes say whether there is room. */
-	}
-#else
-	(void)fd, (void)start, (void)end;
-#endif
-}
-
 /* The file at any offset.  The stream is left at the end of the field, as if it had been written through it. */
 bool save_at(job &J, FILE *f, const std::vector<unsigned char> &head, const std::vector<unsigned char> &middle)
 {
@@ -830,7 +810,6 @@ bool save_at(job &J, FILE *f, const std::vector<unsigned char> &head, const std:
 	for (int k = 0; k < buffers; k++)
 		W.spare.push_back(k);
 
-	reserve(W.fd, start, end);
 	bool ok = write_at(W.fd, head.data(), head.size(), start) &&
 	          write_at(W.fd, middle.data(), middle.size(), middle_at);
 	if (ok)
@@ -925,16 +904,9 @@ int zel_resample_save(const zel *in, int width, int height, const char *path)
 
 	std::vector<unsigned char> head, middle;
 	head_and_middle(in, width, height, head, middle);
-	outfile *out = out_open(path);
-	if (out == nullptr)
-		return 0;
-	out_reserve(out, static_cast<long long>(head.size() + middle.size() + bytes));
-	FILE *f = out_stream(out);
-	bool ok = seekable(f) ? save_at(J, f, head, middle) : save_in_order(J, f, head, middle);
+	int ok = save_output(path, static_cast<long long>(head.size() + middle.size() + bytes), [&](FILE *f) {
+		return seekable(f) ? save_at(J, f, head, middle) : save_in_order(J, f, head, middle);
+	});
 	free_workers(J);
-	if (!ok) {
-		out_discard(out);
-		return 0;
-	}
-	return out_close(out);
+	return ok;
 }

@@ -24,7 +24,9 @@
 # sbatch that runs the array's tasks here (as the README asks, and as three
 # tasks for the four frames), the second with a stand-in ssh
 # for which every host is a folder here, so that the frames really travel;
-# every frame must come back with its image.
+# every frame must come back with its image.  Then each batch recipe runs
+# again with a frame in the middle of frames/ cut short: it must make every
+# other frame's image, name the bad one and fail.
 #
 # usage: examples.sh build-dir source-dir [c-flags [link-flags]]
 set -eu
@@ -44,6 +46,17 @@ fail() {
 	failures=$((failures + 1))
 }
 
+# What the examples call, named when missing rather than failing an
+# example with a message about something else.
+lacking=
+for tool in cc make pkg-config man groff pnmtopng convert parallel rsync; do
+	command -v "$tool" >/dev/null || lacking="$lacking $tool"
+done
+if [ -n "$lacking" ]; then
+	echo "examples: not installed:$lacking (scripts/deps.sh test installs them)"
+	exit 1
+fi
+
 cmake --install "$build" --prefix "$prefix" >/dev/null
 pc=$(find "$prefix" -name varnel.pc)
 
@@ -62,6 +75,9 @@ export PATH="$prefix/bin:$scratch/bin:$PATH"
 export MANPATH="$prefix/share/man"
 export CMAKE_PREFIX_PATH="$prefix"
 export PKG_CONFIG_PATH="${pc%/varnel.pc}"
+# The shared library where it was installed, as ldconfig makes it found
+# after an install to /usr/local.
+export LD_LIBRARY_PATH="$(PKG_CONFIG_PATH="${pc%/varnel.pc}" pkg-config --variable=libdir varnel)"
 export HOME="$scratch/home"
 export LC_ALL=C.UTF-8
 export MANWIDTH=80
@@ -101,9 +117,22 @@ number() {
 	basename "$1" | sed 's/^0*\([0-9][0-9]*\).*/\1/'
 }
 
-# run_block doc number kind file workdir: runs one example.
+# run_block doc number kind file workdir: runs one example, which must
+# succeed.
 run_block() {
-	doc=$1 number=$2 kind=$3 file=$4 work=$5
+	doc=$1 number=$2 kind=$3 file=$4
+	exec_block "$@"
+	if [ "$status" -ne 0 ]; then
+		fail "$doc, example $number ($kind) exited $status:"
+		sed 's/^/    | /' "$file"
+		sed 's/^/    > /' "$log"
+	fi
+}
+
+# exec_block doc number kind file workdir: runs one example, its exit
+# status in $status and what it printed in $log.
+exec_block() {
+	kind=$3 file=$4 work=$5
 	blocks=$((blocks + 1))
 	log=$scratch/log
 	status=0
@@ -119,7 +148,7 @@ run_block() {
 		;;
 	python)
 		if [ -z "$python" ]; then
-			echo "no python3 with NumPy (scripts/deps.sh installs it)" >"$log"
+			echo "no python3 with NumPy (scripts/deps.sh test installs it)" >"$log"
 			status=1
 		else
 			(cd "$work" && timeout 300 "$python" "$file") </dev/null >"$log" 2>&1 || status=$?
@@ -130,11 +159,6 @@ run_block() {
 		status=1
 		;;
 	esac
-	if [ "$status" -ne 0 ]; then
-		fail "$doc, example $number ($kind) exited $status:"
-		sed 's/^/    | /' "$file"
-		sed 's/^/    > /' "$log"
-	fi
 }
 
 # check_outputs doc workdir: the strips must be seamless.
@@ -285,6 +309,45 @@ else
 	check_frames "README (parallel across hosts)" "$work"
 	[ -z "$(ls -A "$scratch/remote")" ] || fail "README (parallel across hosts): files left on the hosts"
 fi
+
+# Each batch recipe again, over frames/ with a frame in the middle cut
+# short: it must go on past that frame, make every other frame's image,
+# name the bad frame and fail.  Slurm's tasks are two here, so that the bad
+# frame is the first of a task's share and the one after it must still be
+# made.
+bad=frames/frame-0001.zel
+batch() {
+	label=$1 block=$2
+	work=$scratch/work-batch
+	rm -rf "$work" "$scratch/remote"
+	cp -R "$fixture" "$work"
+	mkdir -p "$scratch/remote"
+	printf '2/render1\n2/render2\n' > "$work/hosts.txt"
+	head -c 1000 "$fixture/$bad" > "$work/$bad"
+	[ -n "$block" ] || { fail "README: no $label recipe"; return; }
+	if [ "$label" = Slurm ]; then
+		read -r kind name skip < "${script%.block}.meta"
+		cp "$script" "$work/$name"
+	fi
+	PARALLEL_SSH=$source/tests/docs/ssh VARNEL_REMOTE=$scratch/remote VARNEL_ARRAY=0-1 \
+		exec_block "README ($label)" "$(number "$block")" sh "$block" "$work"
+	if [ "$status" -eq 0 ]; then
+		fail "README ($label): exited 0 with $bad cut short"
+	elif ! grep -q "$bad" "$log"; then
+		fail "README ($label): $bad is not named; the example printed:"
+		sed 's/^/    > /' "$log"
+	fi
+	[ ! -e "$work/${bad%.zel}.pgm" ] || fail "README ($label): an image of $bad"
+	mv "$work/$bad" "$scratch/bad.zel"
+	cp "$fixture/$bad" "$work/$bad"
+	cp "$fixture/$bad" "$scratch/frame.zel"
+	zel-pseudo-de "$scratch/frame.zel" "$work/${bad%.zel}.pgm"
+	frames_made "$work" || fail "README ($label): $missing"
+}
+batch xargs "$(grep -l 'xargs -P 4 .*zel-pseudo-de' "$readme"/*.block | head -n 1)"
+batch "GNU parallel" "$(grep -l "^parallel 'zel-pseudo-de" "$readme"/*.block | head -n 1)"
+batch "GNU parallel across hosts" "$recipe"
+batch Slurm "$submit"
 
 # The manual pages: rendering, then their examples.
 for page in "$prefix"/share/man/man*/*.gz; do

@@ -1,11 +1,13 @@
 #!/bin/sh
-# Checks the two Debian packages in a folder: varnel with every program and
-# manual page, libvarnel-dev with the headers, the static library in the
-# multiarch folder, the CMake package and varnel.pc; each with its copyright
-# file, changelog and long description, and the manual pages compressed.
-# With --install (as root, on a machine without varnel) it also installs both
-# with dpkg -i, runs the installed programs, asks man for their pages, builds
-# C programs against the installed library, and removes both again.
+# Checks the Debian packages in a folder: varnel with every program and
+# manual page, libvarnel0 with the shared library in the multiarch folder,
+# its symbols and its shlibs, libvarnel-dev with the headers, the static
+# library, the link to the shared one, the CMake package and varnel.pc; each
+# with its copyright file, changelog and long description, and the manual
+# pages compressed.  With --install (as root, on a machine without varnel)
+# it also installs them with dpkg -i, runs the installed programs, asks man
+# for their pages, builds C programs against the installed library, shared
+# and static, and removes them again.
 # usage: package.sh [--install] folder
 set -eu
 install=
@@ -19,6 +21,7 @@ fail() { echo "package check: $*"; exit 1; }
 
 tools=$(ls "$dir"/varnel_*.deb)
 dev=$(ls "$dir"/libvarnel-dev_*.deb)
+lib=$(ls "$dir"/libvarnel0_*.deb)
 arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 scratch=$(mktemp -d)
 cleanup() { rm -rf "$scratch"; }
@@ -29,14 +32,14 @@ has() {
 	deb=$1
 	shift
 	for f in "$@"; do
-		dpkg-deb -c "$deb" | awk '{ print $NF }' | grep -qx "$f" || fail "$deb lacks $f"
+		dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -qx "$f" || fail "$deb lacks $f"
 	done
 }
 lacks() {
 	deb=$1
 	shift
 	for f in "$@"; do
-		! dpkg-deb -c "$deb" | awk '{ print $NF }' | grep -q "^$f" || fail "$deb holds $f"
+		! dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -q "^$f" || fail "$deb holds $f"
 	done
 }
 
@@ -46,12 +49,41 @@ for p in $programs; do
 done
 has "$tools" ./usr/share/man/man5/zel.5.gz
 lacks "$tools" ./usr/include/ ./usr/lib/
+has "$lib" "./usr/lib/$arch/libvarnel.so.0" "./usr/lib/$arch/libvarnel.so.0.1.0"
+lacks "$lib" ./usr/bin/ ./usr/include/ "./usr/lib/$arch/libvarnel.a" \
+	"./usr/lib/$arch/cmake/" "./usr/lib/$arch/pkgconfig/"
 has "$dev" ./usr/include/varnel/zel.h ./usr/include/varnel/pgm.h \
-	"./usr/lib/$arch/libvarnel.a" "./usr/lib/$arch/cmake/varnel/varnelConfig.cmake" \
+	"./usr/lib/$arch/libvarnel.a" "./usr/lib/$arch/libvarnel.so" \
+	"./usr/lib/$arch/cmake/varnel/varnelConfig.cmake" \
 	"./usr/lib/$arch/cmake/varnel/varnelTargets.cmake" "./usr/lib/$arch/pkgconfig/varnel.pc"
-lacks "$dev" ./usr/bin/ ./usr/share/man/ ./usr/lib/libvarnel.a
+lacks "$dev" ./usr/bin/ ./usr/share/man/ ./usr/lib/libvarnel.a "./usr/lib/$arch/libvarnel.so.0"
 
-for deb in "$tools" "$dev"; do
+# The links, the library's name and exports, and what tells dpkg-shlibdeps
+# and ldconfig of it.
+dpkg-deb -x "$lib" "$scratch/lib"
+dpkg-deb -x "$dev" "$scratch/dev"
+[ "$(readlink "$scratch/lib/usr/lib/$arch/libvarnel.so.0")" = libvarnel.so.0.1.0 ] ||
+	fail "$lib: libvarnel.so.0 does not lead to libvarnel.so.0.1.0"
+[ "$(readlink "$scratch/dev/usr/lib/$arch/libvarnel.so")" = libvarnel.so.0 ] ||
+	fail "$dev: libvarnel.so does not lead to libvarnel.so.0"
+readelf -d "$scratch/lib/usr/lib/$arch/libvarnel.so.0.1.0" | grep -q 'SONAME.*\[libvarnel\.so\.0\]' ||
+	fail "$lib: the library is not named libvarnel.so.0"
+dpkg-deb -e "$lib" "$scratch/lib-control"
+sh "$here/symbols.sh" "$scratch/lib/usr/lib/$arch/libvarnel.so.0.1.0" "$scratch/dev/usr/lib/$arch/libvarnel.a" \
+	"$scratch/lib-control/symbols" >/dev/null || fail "$lib: the exports are not those of its symbols file"
+[ "$(head -n 1 "$scratch/lib-control/symbols")" = "libvarnel.so.0 libvarnel0 #MINVER#" ] ||
+	fail "$lib: the symbols file is not that of libvarnel.so.0"
+grep -qx "libvarnel 0 libvarnel0 (>= $(dpkg-deb -f "$lib" Version))" "$scratch/lib-control/shlibs" ||
+	fail "$lib: no shlibs line for libvarnel.so.0"
+grep -q ldconfig "$scratch/lib-control/postinst" || fail "$lib: installing it runs no ldconfig"
+# What each needs: the programs are linked statically; the development
+# files need the library of their very version.
+dpkg-deb -f "$tools" Depends | grep -qv libvarnel || fail "$tools depends on the library"
+dpkg-deb -f "$dev" Depends | grep -q "libvarnel0 (= $(dpkg-deb -f "$lib" Version))" ||
+	fail "$dev does not depend on its libvarnel0"
+dpkg-deb -f "$lib" Depends | grep -q 'libstdc++6' || fail "$lib does not depend on the C++ runtime"
+
+for deb in "$tools" "$lib" "$dev"; do
 	package=$(dpkg-deb -f "$deb" Package)
 	has "$deb" "./usr/share/doc/$package/copyright" "./usr/share/doc/$package/changelog.gz"
 	dpkg-deb -x "$deb" "$scratch/root"
@@ -66,19 +98,19 @@ done
 for page in "$scratch"/root/usr/share/man/man*/* "$scratch"/root/usr/share/doc/*/changelog.gz; do
 	gzip -t "$page" 2>/dev/null || fail "$page is not compressed with gzip"
 done
-echo "packages $tools and $dev hold everything"
+echo "packages $tools, $lib and $dev hold everything"
 
 [ -n "$install" ] || exit 0
 
 # Install both into this machine, use them as a user would, and remove them.
 [ "$(id -u)" -eq 0 ] || fail "--install needs root"
-for package in varnel libvarnel-dev; do
+for package in varnel libvarnel0 libvarnel-dev; do
 	if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
 		fail "$package is installed already; remove it first (dpkg -r $package)"
 	fi
 done
-trap 'dpkg -r libvarnel-dev varnel >/dev/null 2>&1 || true; cleanup' EXIT
-dpkg -i "$tools" "$dev" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -i failed"; }
+trap 'dpkg -r libvarnel-dev libvarnel0 varnel >/dev/null 2>&1 || true; cleanup' EXIT
+dpkg -i "$tools" "$lib" "$dev" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -i failed"; }
 
 cd "$scratch"
 /usr/bin/zel-render 64 36 -0.75 0 3 100 f.zel
@@ -91,16 +123,26 @@ for page in 1:zel-info 1:zel-render 5:zel; do
 	[ "$found" = "/usr/share/man/man${page%%:*}/${page#*:}.${page%%:*}.gz" ] || fail "man -w $page: $found"
 done
 
-# The library, in C, with pkg-config and with CMake.
+# The library, in C, with pkg-config and with CMake, shared and static; the
+# program with names of the library's insides too.
 # shellcheck disable=SC2046
 cc -o pc-consumer "$here/consumer/main.c" $(pkg-config --cflags --libs varnel)
-cmake -S "$here/consumer" -B cmake-consumer -G Ninja >/dev/null
-cmake --build cmake-consumer >/dev/null
-for consumer in ./pc-consumer ./cmake-consumer/consumer; do
+# shellcheck disable=SC2046
+cc -static -o pc-static-consumer "$here/consumer/main.c" $(pkg-config --static --cflags --libs varnel)
+cmake -S "$here/consumer" -B cmake-shared -G Ninja >/dev/null
+cmake --build cmake-shared >/dev/null
+cmake -S "$here/consumer" -B cmake-static -G Ninja -DVARNEL_TARGET=varnel::static >/dev/null
+cmake --build cmake-static >/dev/null
+for consumer in ./pc-consumer ./pc-static-consumer ./cmake-shared/consumer ./cmake-static/consumer; do
 	out=$("$consumer" g.zel)
 	[ "$out" = "5.75 100" ] || fail "$consumer printed: $out"
 done
+for consumer in ./cmake-shared/clash ./cmake-static/clash; do
+	out=$("$consumer" g.zel)
+	[ "$out" = "5.75 1 1 2" ] || fail "$consumer printed: $out"
+done
 
-dpkg -r libvarnel-dev varnel >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -r failed"; }
-[ ! -e /usr/bin/zel-info ] && [ ! -e "/usr/lib/$arch/libvarnel.a" ] || fail "dpkg -r left files behind"
+dpkg -r libvarnel-dev libvarnel0 varnel >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -r failed"; }
+[ ! -e /usr/bin/zel-info ] && [ ! -e "/usr/lib/$arch/libvarnel.a" ] && [ ! -e "/usr/lib/$arch/libvarnel.so.0" ] ||
+	fail "dpkg -r left files behind"
 echo "packages installed, used and removed"

@@ -40,21 +40,48 @@ if command -v man >/dev/null; then
 fi
 cmp -s "$prefix/share/doc/varnel/LICENSE" "$source/LICENSE" || fail "the licence is not installed"
 
-# A C program of someone else's builds against the installed library, once
-# with CMake in a project that enables C alone ...
-cmake -S "$source/tests/install/consumer" -B "$scratch/c" -G Ninja \
-	-DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
-	-DCMAKE_C_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
-cmake --build "$scratch/c" >"$scratch/log" || { cat "$scratch/log"; fail "the C consumer does not build"; }
+# A C program of someone else's builds against the installed library, the
+# shared and the static one, once with CMake in a project that enables C
+# alone ...
+for kind in shared static; do
+	target=varnel::varnel
+	[ "$kind" = shared ] || target=varnel::static
+	cmake -S "$source/tests/install/consumer" -B "$scratch/c-$kind" -G Ninja \
+		-DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release -DVARNEL_TARGET=$target \
+		-DCMAKE_C_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
+	cmake --build "$scratch/c-$kind" >"$scratch/log" ||
+		{ cat "$scratch/log"; fail "the C consumer does not build with the $kind library"; }
+done
+readelf -d "$scratch/c-shared/consumer" | grep -q 'NEEDED.*\[libvarnel\.so\.0\]' ||
+	fail "the consumer of the shared library does not load libvarnel.so.0"
+! readelf -d "$scratch/c-static/consumer" | grep -q 'NEEDED.*libvarnel' ||
+	fail "the consumer of the static library loads the shared one"
 
-# ... once with pkg-config and a plain compiler call ...
+# ... once with pkg-config and a plain compiler call, to the shared library
+# (found where it was installed, as ldconfig finds it in /usr) and, where
+# the compiler may link a whole program statically (not with the
+# sanitizers), with pkg-config --static ...
+command -v pkg-config >/dev/null || fail "pkg-config is not installed (scripts/deps.sh test installs it)"
 pc=$(find "$prefix" -name varnel.pc)
 [ -n "$pc" ] || fail "varnel.pc is not installed"
 export PKG_CONFIG_PATH="${pc%/varnel.pc}"
 [ "$(pkg-config --variable=prefix varnel)" = "$prefix" ] || fail "varnel.pc names another prefix"
-# shellcheck disable=SC2046,SC2086
-cc $cflags -o "$scratch/pc-consumer" "$source/tests/install/consumer/main.c" \
-	$(pkg-config --cflags --libs varnel) $ldflags
+libdir=$(pkg-config --variable=libdir varnel)
+pc_consumers=
+for program in main clash; do
+	# shellcheck disable=SC2046,SC2086
+	cc $cflags -o "$scratch/pc-$program" "$source/tests/install/consumer/$program.c" \
+		$(pkg-config --cflags --libs varnel) -Wl,-rpath,"$libdir" $ldflags
+	case "$cflags $ldflags" in
+	*-fsanitize*) ;;
+	*)
+		# shellcheck disable=SC2046,SC2086
+		cc $cflags -static -o "$scratch/pc-static-$program" "$source/tests/install/consumer/$program.c" \
+			$(pkg-config --static --cflags --libs varnel) $ldflags
+		pc_consumers="$pc_consumers $scratch/pc-static-$program"
+		;;
+	esac
+done
 
 # ... and as C++, which the C++ compiler links with its own runtime, as it
 # is told: here statically, which a libstdc++ named by the package would
@@ -67,10 +94,19 @@ if readelf -d "$scratch/cxx/consumer" | grep -q 'NEEDED.*libstdc++'; then
 	fail "the C++ consumer links libstdc++ as a shared library although it asked for it statically"
 fi
 
-# Each writes a field and reads it back; the installed zel-info reads it too.
-for consumer in "$scratch/c/consumer" "$scratch/pc-consumer" "$scratch/cxx/consumer"; do
+# Each writes a field and reads it back; the installed zel-info reads it
+# too.  The programs with their own out_open, big_alloc and pool_for link,
+# and the library still uses its own.
+for consumer in "$scratch"/c-*/consumer "$scratch/pc-main" "$scratch/cxx/consumer" \
+	"$scratch"/c-*/clash "$scratch/pc-clash" $pc_consumers; do
 	rm -f "$scratch/f.zel"
-	out=$("$consumer" "$scratch/f.zel")
+	out=$("$consumer" "$scratch/f.zel") || fail "$consumer failed"
+	case $consumer in
+	*clash)
+		[ "$out" = "5.75 1 1 2" ] || fail "$consumer, with names of the library's insides, printed: $out"
+		continue
+		;;
+	esac
 	[ "$out" = "5.75 100" ] || fail "$consumer printed: $out"
 	out=$("$prefix/bin/zel-info" "$scratch/f.zel")
 	[ "$out" = "$scratch/f.zel: width 2 height 1 maxiter 100 keys 1 iterdiv 1" ] ||

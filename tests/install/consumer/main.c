@@ -1,4 +1,7 @@
-/* Writes a field, reads it back and prints two of its values. */
+/*
+ * Writes a field, reads it back and prints two of its values, once the
+ * library has said that it is the version of the header.
+ */
 #include <stdio.h>
 
 #include <varnel/pgm.h>
@@ -10,7 +13,7 @@ int main(int argc, char **argv)
 	zel *field;
 	zel *back;
 
-	if (argc < 2)
+	if (argc < 2 || zel_version() != VARNEL_VERSION_NUMBER)
 		return 1;
 	field = zel_create(2, 1, 100, 1, 1, keys);
 	if (field == NULL)

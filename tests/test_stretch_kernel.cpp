@@ -1,0 +1,167 @@
+/*
+ * zel-stretch's kernel called directly: the range finder and the level loop
+ * on every path the build and the processor have, the plain one always
+ * among them, each held against the plain model of model.h; and the whole
+ * image against the model for several thread counts.
+ */
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "model.h"
+#include "stretch.h"
+#include "zel.h"
+
+namespace {
+
+const double inf = std::numeric_limits<double>::infinity();
+const double nan = std::numeric_limits<double>::quiet_NaN();
+const double maxiter = 1000;
+
+const stretch_loops every_path[] = { stretch_plain, stretch_sse2, stretch_avx2 };
+const char *const path_names[] = { "plain", "sse2", "avx2" };
+
+/*
+ * Values that tell the lanes apart: mostly ordinary ones, with interior
+ * points, NaNs, infinities, values beyond maxiter and runs of one value.
+ */
+std::vector<double> awkward_values(size_t n, unsigned seed)
+{
+	std::mt19937 rng(seed);
+	std::uniform_real_distribution<double> unit(0, 1);
+	std::vector<double> v(n);
+	for (double &x : v) {
+		double u = unit(rng);
+		x = u < 0.15 ? maxiter : u < 0.25 ? nan : u < 0.27 ? inf : u < 0.29 ? -inf : u < 0.33 ? 42.0
+		  : u < 0.36                                                                    ? maxiter + 1 + unit(rng)
+		                                                                                : 10 + 900 * unit(rng);
+	}
+	return v;
+}
+
+TEST(StretchKernel, ThePlainPathIsAlwaysThere)
+{
+	EXPECT_TRUE(stretch_has(stretch_plain));
+	EXPECT_TRUE(stretch_has(stretch_path()));
+}
+
+/*
+ * Every length up to a few registers' worth, from every offset within one,
+ * each joined to an empty range and to one already wider or narrower than
+ * the values: the bounds of every path are the model's.
+ */
+TEST(StretchKernel, RangeOfEveryPathMatchesTheModel)
+{
+	std::vector<double> v = awkward_values(4096, 7);
+	/* A run whose bounds fall in the last lane of a register, and then only NaNs and interior points. */
+	for (int k = 0; k < 40; k++)
+		v[1000 + static_cast<size_t>(k)] = k % 16 == 15 ? 5.0 - k : k % 2 ? nan : maxiter;
+	const stretch_range starts[] = { {}, { 1, 2000 }, { 500, 501 } };
+	for (int p = 0; p < 3; p++) {
+		if (!stretch_has(every_path[p]))
+			continue;
+		int wrong = 0;
+		for (size_t at : { size_t{ 0 }, size_t{ 1 }, size_t{ 3 }, size_t{ 7 }, size_t{ 1000 }, size_t{ 1001 } })
+			for (int n = 0; n <= 70; n++)
+				for (const stretch_range &start : starts) {
+					std::vector<double> part(v.begin() + static_cast<long>(at), v.begin() + static_cast<long>(at) + n);
+					double least, greatest;
+					model::stretch_range(part, maxiter, &least, &greatest);
+					least = std::fmin(least, start.least);
+					greatest = std::fmax(greatest, start.greatest);
+					stretch_range r = start;
+					stretch_widen(&r, v.data() + at, n, maxiter, every_path[p]);
+					wrong += r.least != least || r.greatest != greatest;
+				}
+		EXPECT_EQ(wrong, 0) << path_names[p];
+	}
+}
+
+/* A long run, as a column of a field gives it: every path finds the model's range. */
+TEST(StretchKernel, RangeOfALongRunMatchesTheModel)
+{
+	for (unsigned seed = 1; seed <= 20; seed++) {
+		std::vector<double> v = awkward_values(2048 - seed, seed);
+		double least, greatest;
+		model::stretch_range(v, maxiter, &least, &greatest);
+		for (int p = 0; p < 3; p++)
+			if (stretch_has(every_path[p])) {
+				stretch_range r;
+				stretch_widen(&r, v.data(), static_cast<int>(v.size()), maxiter, every_path[p]);
+				EXPECT_EQ(r.least, least) << path_names[p] << " seed " << seed;
+				EXPECT_EQ(r.greatest, greatest) << path_names[p] << " seed " << seed;
+			}
+	}
+}
+
+TEST(StretchKernel, LevelsOfEveryPathMatchTheModel)
+{
+	std::vector<double> v = awkward_values(300, 3);
+	/* Exactly the bounds, just inside and just beyond them. */
+	for (double x : { 10.0, 910.0, std::nextafter(10.0, 0.0), std::nextafter(910.0, 1e9), 460.0 })
+		v.push_back(x);
+	const stretch_range ranges[] = { { 10, 910 }, { 42, 42 }, { -inf, inf }, { 0.5, 1e300 } };
+	for (int p = 0; p < 3; p++) {
+		if (!stretch_has(every_path[p]))
+			continue;
+		for (const stretch_range &r : ranges)
+			for (int n : { 0, 1, 3, 4, 15, 16, 17, 33, 305 }) {
+				std::vector<double> part(v.end() - n, v.end());
+				std::vector<unsigned char> levels(static_cast<size_t>(n) + 1, 0xaa);
+				stretch_levels(part.data(), n, maxiter, r, levels.data(), every_path[p]);
+				EXPECT_EQ(levels[static_cast<size_t>(n)], 0xaa) << "wrote beyond the values";
+				levels.pop_back();
+				EXPECT_EQ(levels, model::stretch(part, maxiter, r.least, r.greatest))
+					<< path_names[p] << " n " << n << " range " << r.least << " " << r.greatest;
+			}
+	}
+}
+
+/*
+ * The whole image, for shapes that cross a tile of columns and a piece of
+ * rows, on one thread and on several: the model's image row by row.
+ */
+TEST(StretchKernel, ImageMatchesTheModelForEveryThreadCount)
+{
+	struct shape {
+		int width, height;
+	};
+	const char *threads = getenv("VARNEL_THREADS");
+	std::string saved = threads != nullptr ? threads : "";
+	for (shape s : { shape{ 1, 1 }, shape{ 70, 5 }, shape{ 3, 2100 }, shape{ 33, 64 } }) {
+		testkit::field f = model::random_field(s.width, s.height, static_cast<unsigned>(s.width * 31 + s.height));
+		testkit::tempdir dir;
+		f.save(dir / "f.zel");
+		std::unique_ptr<zel, void (*)(zel *)> z(zel_load((dir / "f.zel").c_str()), zel_free);
+		ASSERT_NE(z, nullptr);
+		std::vector<double> rows;
+		for (int j = 0; j < s.height; j++)
+			for (int i = 0; i < s.width; i++)
+				rows.push_back(zel_get(z.get(), i, j));
+		double least, greatest;
+		model::stretch_range(rows, maxiter, &least, &greatest);
+		std::vector<unsigned char> want = model::stretch(rows, maxiter, least, greatest);
+		for (const char *n : { "1", "3", "7" }) {
+			setenv("VARNEL_THREADS", n, 1);
+			stretch_range r = stretch_find_range(z.get());
+			EXPECT_EQ(r.least, least) << s.width << "x" << s.height << " threads " << n;
+			EXPECT_EQ(r.greatest, greatest) << s.width << "x" << s.height << " threads " << n;
+			std::vector<unsigned char> pixels(rows.size());
+			ASSERT_EQ(stretch_image(z.get(), r, pixels.data()), 1);
+			EXPECT_EQ(pixels, want) << s.width << "x" << s.height << " threads " << n;
+		}
+	}
+	if (threads != nullptr)
+		setenv("VARNEL_THREADS", saved.c_str(), 1);
+	else
+		unsetenv("VARNEL_THREADS");
+}
+
+} // namespace
