@@ -12,6 +12,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,37 +49,15 @@ zel_ptr load(const field &f)
 	return z;
 }
 
-/*
- * The levels of every point in the field's order (column after column) by
- * sorting the table and searching it, as the ranking is defined: the model's
- * histogram, which counts the table for each point, takes too long for
- * fields of this size.
- */
-std::string ranked_by_sorting(const zel *z, double density)
+/* The model's levels of every point, in the field's order (column after column). */
+std::string model_levels(const field &f, double density)
 {
-	int w = zel_width(z), h = zel_height(z);
-	double maxiter = zel_maxiter(z);
-	std::vector<double> table;
-	for (int i = 0; i < w; i++)
-		for (int j = 0; j < h; j++)
-			if (zel_get(z, i, j) < maxiter)
-				table.push_back(zel_get(z, i, j));
-	std::sort(table.begin(), table.end());
-	double n = static_cast<double>(table.size());
-	std::string want;
-	for (int i = 0; i < w; i++)
-		for (int j = 0; j < h; j++) {
-			double v = zel_get(z, i, j);
-			float g = 0;
-			if (v < maxiter) {
-				double p = static_cast<double>(std::lower_bound(table.begin(), table.end(), v) - table.begin());
-				g = static_cast<float>(1 - std::pow(1 - p / n, 1 / density));
-			} else if (v > maxiter) {
-				g = 1;
-			}
-			want += static_cast<char>(pgm_level(g));
-		}
-	return want;
+	std::vector<unsigned char> image = model::histogram(model::values_of(f), density);
+	std::string levels;
+	for (int i = 0; i < f.width; i++)
+		for (int j = 0; j < f.height; j++)
+			levels += static_cast<char>(image[static_cast<size_t>(j) * static_cast<size_t>(f.width) + static_cast<size_t>(i)]);
+	return levels;
 }
 
 /* The levels of ranking_levels as a string, or "null" when it failed. */
@@ -89,6 +70,201 @@ std::string ranked(const zel *z, double density)
 	std::string got(reinterpret_cast<char *>(levels), bytes);
 	big_free(levels, bytes);
 	return got;
+}
+
+/*
+ * Fields for the ranking: ties, NaNs, infinities, values above maxiter and
+ * interior points; a narrow range of values, whose keys each get a bucket
+ * of their own; a few values each many times over; nothing escaped at all;
+ * one point.
+ */
+std::vector<field> ranking_fields()
+{
+	std::vector<field> fields = { model::random_field(300, 200, 11), model::random_field(1, 700, 12), model::random_field(33, 1, 13) };
+	field narrow(64, 40, 100);
+	std::mt19937 rng(14);
+	for (int i = 0; i < narrow.width; i++)
+		for (int j = 0; j < narrow.height; j++) {
+			float t = 0.5f;
+			for (uint32_t u = rng() % 3000; u > 0; u--)
+				t = std::nextafter(t, 1.0f);
+			narrow.set(i, j, 20, t);
+		}
+	fields.push_back(narrow);
+	field ties(5, 4, 100);
+	for (int i = 0; i < 5; i++)
+		for (int j = 0; j < 4; j++)
+			ties.value(i, j, (i + j) % 3 - 1);
+	fields.push_back(ties);
+	field interior(3, 3, 100);
+	for (int i = 0; i < 3; i++)
+		for (int j = 0; j < 3; j++)
+			interior.interior(i, j);
+	fields.push_back(interior);
+	field one(1, 1, 100);
+	one.value(0, 0, 3.5);
+	fields.push_back(one);
+	return fields;
+}
+
+/*
+ * Fields of 2^18 points, big enough for the buckets that hold thresholds to
+ * be split and counted again: a realistic spread of values with one far
+ * below all others; two narrow clusters far apart; few distinct values, each
+ * many times over; a third of the points infinite and many above maxiter;
+ * neighbouring doubles; a cluster that the sample does not see; one value
+ * everywhere.
+ */
+std::vector<field> big_ranking_fields()
+{
+	const int w = 512, h = 512;
+	std::vector<field> fields;
+	field far = model::random_field(w, h, 21);
+	far.set(w / 2, h / 3, INT32_MIN, 3e38f);
+	fields.push_back(far);
+
+	std::mt19937 rng(22);
+	field clusters(w, h, 100);
+	for (int i = 0; i < w; i++)
+		for (int j = 0; j < h; j++) {
+			float t = 0.5f;
+			for (uint32_t u = rng() % 2000; u > 0; u--)
+				t = std::nextafter(t, 1.0f);
+			if ((i / 64 + j) % 2 == 0)
+				clusters.set(i, j, 20, t);
+			else
+				clusters.set(i, j, -2000000000, t * 1e6f);
+		}
+	fields.push_back(clusters);
+
+	field atoms(w, h, 100);
+	for (int i = 0; i < w; i++)
+		for (int j = 0; j < h; j++)
+			atoms.set(i, j, static_cast<int32_t>(rng() % 50), 0.5f);
+	fields.push_back(atoms);
+
+	field infinite = model::random_field(w, h, 23);
+	for (int i = 0; i < w; i++)
+		for (int j = 0; j < h; j++) {
+			uint32_t u = rng() % 6;
+			if (u < 2)
+				infinite.set(i, j, 3, u == 0 ? -INFINITY : INFINITY);
+			else if (u == 2)
+				infinite.set(i, j, 1000 + static_cast<int32_t>(rng() % 100), 0.25f);
+		}
+	fields.push_back(infinite);
+
+	/* Values a double's step apart, each a few times over, so that buckets hold neighbouring keys. */
+	field dense(w, h, 100);
+	std::uniform_real_distribution<float> quarter(0.25f, 0.5f);
+	for (int i = 0; i < w; i++)
+		for (int j = 0; j < h; j++)
+			dense.set(i, j, INT32_MIN, quarter(rng));
+	fields.push_back(dense);
+
+	/*
+	 * Spread values where the sample looks (every 16th point of a field of
+	 * this size) and a narrow cluster everywhere else, which only a second
+	 * count can split.
+	 */
+	field hidden(w, h, 1000);
+	for (int i = 0; i < w; i++)
+		for (int j = 0; j < h; j++) {
+			int p = j + i * h;
+			float t = 0.5f;
+			for (uint32_t u = rng() % 2000; u > 0; u--)
+				t = std::nextafter(t, 1.0f);
+			if (p % 16 == 0)
+				hidden.value(i, j, 100 + 100 * static_cast<double>(rng() % 100000) / 100000);
+			else
+				hidden.set(i, j, 150, t);
+		}
+	fields.push_back(hidden);
+
+	field equal(w, h, 100);
+	for (int i = 0; i < w; i++)
+		for (int j = 0; j < h; j++)
+			equal.value(i, j, 42.25);
+	fields.push_back(equal);
+	return fields;
+}
+
+/*
+ * The levels of ranking_levels against the model's on every field, at
+ * several densities and on 1, 3 and 16 threads, each call after the others
+ * in one process, so that nothing of one ranking may leak into the next.
+ */
+TEST(RankingKernel, LevelsMatchTheModel)
+{
+	std::vector<field> small = ranking_fields(), big = big_ranking_fields();
+	const struct {
+		const std::vector<field> &fields;
+		std::vector<double> densities;
+	} sets[] = { { small, { 1.0, 2.0, 7.5 } }, { big, { 1.0, 3.0 } } };
+	for (const auto &set : sets) {
+		int index = 0;
+		for (const field &f : set.fields) {
+			zel_ptr z = load(f);
+			ASSERT_NE(z, nullptr);
+			for (double density : set.densities) {
+				std::string want = model_levels(f, density);
+				for (const char *threads : { "1", "3", "16" }) {
+					setenv("VARNEL_THREADS", threads, 1);
+					std::string got = ranked(z.get(), density);
+					ASSERT_EQ(got.size(), want.size()) << got;
+					int wrong = 0;
+					for (size_t p = 0; p < want.size(); p++)
+						wrong += got[p] != want[p];
+					EXPECT_EQ(wrong, 0) << f.width << " x " << f.height << " field " << index << ", density " << density
+							    << ", threads " << threads;
+				}
+			}
+			index++;
+		}
+	}
+	unsetenv("VARNEL_THREADS");
+}
+
+/* The kibibytes of the mapping that starts at map resident in the process, or -1 when not told. */
+long resident_kib(const void *map)
+{
+	std::ifstream smaps("/proc/self/smaps");
+	std::string line;
+	bool in = false;
+	while (std::getline(smaps, line)) {
+		size_t dash = line.find('-');
+		if (dash != std::string::npos && dash > 0 && line.find(' ') > dash && isxdigit(static_cast<unsigned char>(line[0])))
+			in = std::stoull(line.substr(0, dash), nullptr, 16) == reinterpret_cast<uintptr_t>(map);
+		else if (in && line.rfind("Rss:", 0) == 0)
+			return std::stol(line.substr(4));
+	}
+	return -1;
+}
+
+/* The levels take the room of a mapped field's pages, which are handed back as they are shaded. */
+TEST(RankingKernel, LevelsTakeTheRoomOfTheFieldsPages)
+{
+	const int w = 1024, h = 2048;
+	field f(w, h, 5000);
+	for (int i = 0; i < w; i++)
+		for (int j = 0; j < h; j++)
+			f.set(i, j, (i * 31 + j * 17) % 4000, static_cast<float>(j % 7) / 8);
+	for (const char *threads : { "1", "3" }) {
+		setenv("VARNEL_THREADS", threads, 1);
+		zel_ptr z = load(f);
+		ASSERT_NE(z, nullptr);
+		const void *map = z->map;
+		long before = resident_kib(map);
+		if (map == nullptr || before < 0)
+			GTEST_SKIP() << "the field is not mapped, or the system does not tell what is resident";
+		unsigned char *shaded = ranking_levels(z.get(), 1);
+		ASSERT_NE(shaded, nullptr);
+		big_free(shaded, static_cast<size_t>(w) * h);
+		long after = resident_kib(map);
+		/* Of 16 MiB of points only the pages that also hold the header and what follows the points may stay. */
+		EXPECT_LT(after, 64) << threads << " threads; " << before << " KiB before";
+	}
+	unsetenv("VARNEL_THREADS");
 }
 
 /*
@@ -183,8 +359,6 @@ TEST(RankingKernel, PointsChangedBetweenReadsFail)
 
 	change = store_points;
 	for (const field *to : changes) {
-		zel_ptr changed = load(*to);
-		ASSERT_NE(changed, nullptr);
 		change_to = to;
 		for (const char *threads : { "1", "3" }) {
 			setenv("VARNEL_THREADS", threads, 1);
@@ -192,7 +366,7 @@ TEST(RankingKernel, PointsChangedBetweenReadsFail)
 				zel_ptr z = load(old_points);
 				ASSERT_NE(z, nullptr);
 				std::string got = ranked(z.get(), 1);
-				std::string want = change_at <= 1 ? ranked_by_sorting(changed.get(), 1) : "null";
+				std::string want = change_at <= 1 ? model_levels(*to, 1) : "null";
 				EXPECT_TRUE(got == want) << "changed at read " << change_at << " of " << reads << ", threads " << threads
 							 << ": " << (got == "null" ? "failed" : "levels");
 			}
