@@ -638,19 +638,24 @@ void split_heavy(counting &c, std::vector<uint64_t> &sample)
 }
 
 /*
- * The counting of a field in blocks of at least 512 Ki points, at most one a
- * thread: each block has counters of its own to clear and add up, and each
- * count waits for its slowest block, which costs most when many programs
- * share the processors.  The first count's buckets are planted over the
- * range of a sample of the keys, and it tracks the keys of the buckets that
- * the sample split.
+ * Counting takes blocks of at least 512 Ki points, and at most this many
+ * whatever the number of threads, so that its memory does not grow with
+ * them: each block has counters of its own to clear and add up, and a count
+ * takes as many threads as it has blocks.  Twelve share out evenly over 2,
+ * 3, 4 and 6 threads.
+ */
+const size_t count_blocks_most = 12;
+
+/*
+ * The counting of a field in blocks.  The first count's buckets are planted
+ * over the range of a sample of the keys, and it tracks the keys of the
+ * buckets that the sample split.
  */
 void start_counting(counting &c, const zel *field, double density)
 {
 	c.field = field;
 	c.points = static_cast<size_t>(field->width) * static_cast<size_t>(field->height);
-	size_t most_blocks = std::max<size_t>(1, c.points / 524288);
-	c.blocks = static_cast<int>(std::min<size_t>(static_cast<size_t>(pool_threads()), most_blocks));
+	c.blocks = static_cast<int>(std::clamp<size_t>(c.points / 524288, 1, count_blocks_most));
 	c.counted = false;
 	c.reads = 0;
 	std::vector<uint64_t> sample = sample_keys(c);
@@ -1171,6 +1176,12 @@ void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned 
 }
 
 /*
+ * Shading takes blocks of eight stretches or more, as many whatever the
+ * number of threads: enough for the threads to finish together.
+ */
+const size_t shade_blocks_most = 64;
+
+/*
  * The grey levels of every point of the field into levels, in the field's
  * order, on the pool's threads; returns what the read saw.  The points are
  * taken a stretch at a time, each handed back once shaded
@@ -1185,7 +1196,7 @@ key_sums shade_levels(const ranking &r, const zel *field, unsigned char *levels,
 	size_t points = static_cast<size_t>(field->width) * static_cast<size_t>(field->height);
 	const size_t stretch = 65536;
 	size_t stretches = (points + stretch - 1) / stretch;
-	int blocks = static_cast<int>(std::min<size_t>(static_cast<size_t>(pool_threads()) * 4, std::max<size_t>(1, stretches / 8)));
+	int blocks = static_cast<int>(std::clamp<size_t>(stretches / 8, 1, shade_blocks_most));
 	pool_for(blocks, [&](int b0, int b1) {
 		size_t p0 = stretches * static_cast<size_t>(b0) / static_cast<size_t>(blocks) * stretch;
 		size_t p1 = std::min(points, stretches * static_cast<size_t>(b1) / static_cast<size_t>(blocks) * stretch);
