@@ -246,7 +246,7 @@ template <int lanes>
 	double lo = value_of(root.lo), hi = value_of(root.hi);
 	uint64_t last = root.size - 1, zero = root.size, greatest = root.size + 1;
 	words sum = {};
-	auto group = [&](size_t q, doubles c, doubles t, size_t in) {
+	auto group = [&](size_t q, const doubles &c, const doubles &t, size_t in) {
 		doubles v = c + (1 - t);
 		words u = reinterpret_cast<words>(v + 0.0);
 		words k = u ^ ((0 - (u >> 63)) | uint64_t{ 1 } << 63);
@@ -279,9 +279,8 @@ template <int lanes>
 		}
 		group(q, c, t, n - q);
 	}
-	for (int l = 0; l < lanes; l++) {
+	for (int l = 0; l < lanes; l++)
 		seen->keys += sum[l];
-	}
 }
 
 #ifdef WIDE_HAS_AVX2
@@ -348,6 +347,7 @@ const int leaf_most = 4;
 
 /* What the shading needs of the counts and the thresholds. */
 struct ranking {
+	size_t points;                   /* of the field */
 	int nsteps;                      /* steps of the table, 1 even when it is empty */
 	unsigned char level[most_steps]; /* of each step, and after the last that of values above maxiter */
 	/* Key of the threshold of steps 1 to nsteps, and after them leaf_most that no key exceeds. */
@@ -566,6 +566,16 @@ std::vector<uint64_t> sample_keys(counting &c)
 }
 
 /*
+ * The bits of a root of a tree over the keys of this many points: about a
+ * bucket for every eight points, up to 2^most, since every bucket costs
+ * more to clear, add up and walk than a point costs to count in it.
+ */
+int root_bits(size_t points, int most)
+{
+	return std::clamp(static_cast<int>(std::bit_width(points)) - 3, 4, most);
+}
+
+/*
  * The root of the first count, over the sample's keys from half way from
  * its ends to where the first and the last step begin, so that neither lies
  * in an outer bucket; over every finite key when the sample has none.
@@ -574,7 +584,7 @@ void plant_root(counting &c, std::vector<uint64_t> &sample, double density)
 {
 	if (sample.empty()) {
 		double inf = std::numeric_limits<double>::infinity();
-		c.t.add(order_key(-inf), order_key(inf), 16, true);
+		c.t.add(order_key(-inf), order_key(inf), root_bits(c.points, 16), true);
 		return;
 	}
 	double first = 1 - std::pow(254.0 / 255.0, density);
@@ -586,7 +596,7 @@ void plant_root(counting &c, std::vector<uint64_t> &sample, double density)
 	std::nth_element(sample.begin(), sample.begin() + static_cast<ptrdiff_t>(high), sample.end());
 	uint64_t hi = sample[high];
 	std::nth_element(sample.begin(), sample.begin() + static_cast<ptrdiff_t>(low), sample.begin() + static_cast<ptrdiff_t>(high) + 1);
-	c.t.add(sample[low], hi, 16, true);
+	c.t.add(sample[low], hi, root_bits(c.points, 16), true);
 }
 
 /* The distinct keys among the sorted keys from k on that do not exceed most. */
@@ -606,7 +616,7 @@ size_t distinct_keys(std::vector<uint64_t>::const_iterator k, std::vector<uint64
  * once over the sample's keys in it: a cluster, however narrow, or a value
  * that many points share then costs no count of its own.  The split has
  * about four buckets for each distinct key the sample saw there, up to
- * 2^12: a cluster of a few values repeated over the field needs no more to
+ * 2^12 (and no more than the root's): a cluster of a few values repeated over the field needs no more to
  * part them, and its counters stay in the nearest caches.
  */
 void split_heavy(counting &c, std::vector<uint64_t> &sample)
@@ -630,7 +640,7 @@ void split_heavy(counting &c, std::vector<uint64_t> &sample)
 			}
 			auto k = std::lower_bound(sample.cbegin(), sample.cend(), least[b]);
 			size_t distinct = distinct_keys(k, sample.cend(), most[b]);
-			int bits = std::clamp(static_cast<int>(std::bit_width(distinct)) + 2, 4, 12);
+			int bits = std::clamp(static_cast<int>(std::bit_width(distinct)) + 2, 4, root_bits(c.points, 12));
 			uint64_t from, to;
 			bucket_keys(root, b, &from, &to);
 			c.t.entry[b] = child | c.t.add(least[b], most[b], bits, false, from, to);
@@ -827,14 +837,16 @@ bool take_pending(std::vector<pending> &list, const std::vector<uint32_t> &total
 }
 
 /*
- * Splits the bucket of each of list, at most about 2^16 new buckets in all
- * and at least 2^8 each, over the keys it was seen to hold; its thresholds
- * are to be placed again, and the next count tracks the new buckets.
+ * Splits the bucket of each of list over the keys it was seen to hold, into
+ * as many buckets in all as the root has, about, and at least 2^6 each (2^8
+ * on a root of 2^16); its thresholds are to be placed again, and the next
+ * count tracks the new buckets.
  */
 void split(counting &c, const std::vector<pending> &list, std::vector<bool> &placed)
 {
-	int bits = 16;
-	while (bits > 8 && (size_t{ 1 } << (16 - bits)) < list.size())
+	int most = root_bits(c.points, 16), least = std::max(6, most - 8);
+	int bits = most;
+	while (bits > least && (size_t{ 1 } << (most - bits)) < list.size())
 		bits--;
 	c.tracked = static_cast<uint32_t>(c.t.entry.size());
 	for (const pending &p : list) {
@@ -849,10 +861,10 @@ void split(counting &c, const std::vector<pending> &list, std::vector<bool> &pla
 }
 
 /*
- * Every count splits each bucket it counts again into at least 2^8 buckets
+ * Every count splits each bucket it counts again into at least 2^6 buckets
  * over the keys it was seen to hold, so that a count's keys of a bucket span
- * less than a 128th of the keys of the count before: no field needs more
- * than a dozen counts.  Points that change between counts can keep a split
+ * less than a 32nd of the keys of the count before: no field needs more than
+ * fifteen counts.  Points that change between counts can keep a split
  * from narrowing; this many counts tell that they did.
  */
 const int most_counts = 24;
@@ -868,7 +880,7 @@ std::vector<pending> count_thresholds(counting &c, const zel *field, ranking &r,
 {
 	start_counting(c, field, density);
 	/* The deferred points take at most 12 bytes for every 32 points. */
-	size_t room = std::max<size_t>(c.points / 32, 65536);
+	size_t room = std::max<size_t>(c.points / 32, ranking_defer_least);
 	std::vector<pending> deferring;
 	std::vector<int64_t> rank;
 	std::vector<bool> placed; /* known, or in a bucket to defer */
@@ -951,16 +963,20 @@ void plant_fast(ranking &r, const std::vector<pending> &list)
 	int s = r.nsteps;
 	const tree &counted = r.counted;
 	r.fast.assign(counted.entry.size(), slow);
-	for (const node &n : counted.nodes)
+	for (const node &n : counted.nodes) {
+		/* The first threshold not below a bucket's first key, for the buckets of a node in the order of their keys. */
+		const uint64_t *t = r.threshold + 1;
 		for (uint32_t b = 0; b < n.size; b++) {
 			uint64_t from, to;
-			if ((counted.entry[n.first + b] & child) || !bucket_keys(n, b, &from, &to))
+			if (!bucket_keys(n, b, &from, &to))
 				continue;
+			while (t < r.threshold + s && *t < from)
+				t++;
 			/* One step when no threshold lies below a key of the bucket but the first. */
-			const uint64_t *t = std::lower_bound(r.threshold + 1, r.threshold + s + 1, from);
-			if (*t >= to)
+			if (!(counted.entry[n.first + b] & child) && *t >= to)
 				r.fast[n.first + b] = r.level[t - r.threshold - 1];
 		}
+	}
 	const node &root = counted.nodes[0];
 	r.fast[root.size] = r.level[0];
 	r.fast[root.size + 1] = r.level[s];
@@ -987,7 +1003,7 @@ void plant_shading(ranking &r, double density, const std::vector<pending> &list)
 	uint64_t hi = s > 1 ? r.threshold[s - 1] : r.threshold[s];
 	r.shading.nodes.clear();
 	r.shading.entry.clear();
-	shading_node(r.shading, r.threshold, 1, s, lo, hi, 12);
+	shading_node(r.shading, r.threshold, 1, s, lo, hi, root_bits(r.points, 12));
 	plant_fast(r, list);
 }
 
@@ -1294,6 +1310,7 @@ void shade_deferred(ranking &r, double density, const std::vector<pending> &list
 void rank_levels(const zel *field, double density, unsigned char *&levels, size_t bytes)
 {
 	std::unique_ptr<ranking> r(new ranking);
+	r->points = bytes;
 	r->nsteps = 1;
 	r->level[0] = 0;
 	counting c;
@@ -1318,6 +1335,7 @@ void rank_levels(const zel *field, double density, unsigned char *&levels, size_
 } // namespace
 
 void (*ranking_before_read)(const zel *field, int read) = nullptr;
+size_t ranking_defer_least = 65536;
 
 unsigned char *ranking_levels(const zel *field, double density)
 {

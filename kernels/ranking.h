@@ -8,6 +8,8 @@
 #ifndef VARNEL_RANKING_H
 #define VARNEL_RANKING_H
 
+#include <cstddef>
+
 #include "zel.h"
 
 /*
@@ -30,5 +32,13 @@ unsigned char *ranking_levels(const zel *field, double density);
  * from.  Points that differ between reads make ranking_levels fail.
  */
 extern void (*ranking_before_read)(const zel *field, int read);
+
+/*
+ * For tests: the points that may always be deferred to the shading, 65536
+ * unless set (and a 32nd of the field's points when that is more).  Buckets
+ * that hold more points than that are split and counted again, so a small
+ * number makes small fields take the paths of large ones.
+ */
+extern size_t ranking_defer_least;
 
 #endif
