@@ -1048,8 +1048,13 @@ struct deferred {
 	{
 		buckets = list.size();
 		start.assign(buckets + 1, 0);
-		for (size_t p = 0; p < buckets; p++)
+		for (size_t p = 0; p < buckets; p++) {
 			start[p + 1] = start[p] + c.total(list[p].bucket);
+			/* A bucket taken before the last count may have been counted again there, and must still hold its thresholds. */
+			for (const wanted &w : list[p].wants)
+				if (w.rank < 0 || static_cast<size_t>(w.rank) >= start[p + 1] - start[p])
+					throw points_changed();
+		}
 		points.reset(new later_point[start.back()]);
 		next.reset(new std::atomic<size_t>[buckets + 1]);
 		for (size_t p = 0; p < buckets; p++)
