@@ -1205,10 +1205,11 @@ const size_t shade_blocks_most = 64;
 /*
  * The grey levels of every point of the field into levels, in the field's
  * order, on the pool's threads; returns what the read saw.  The points are
- * taken a stretch at a time, each handed back once shaded
- * (zel_record::release_points): the levels and the deferred points then
- * take the room of the field's pages as they come, rather than adding to
- * them.
+ * taken a stretch at a time and handed back once shaded, four stretches at
+ * a time (zel_record::release_points, whose every call makes the other
+ * threads flush their address caches): the levels and the deferred points
+ * then take the room of the field's pages as they come, rather than adding
+ * to them.
  */
 key_sums shade_levels(const ranking &r, const zel *field, unsigned char *levels, deferred *later, int read)
 {
@@ -1222,10 +1223,14 @@ key_sums shade_levels(const ranking &r, const zel *field, unsigned char *levels,
 		size_t p0 = stretches * static_cast<size_t>(b0) / static_cast<size_t>(blocks) * stretch;
 		size_t p1 = std::min(points, stretches * static_cast<size_t>(b1) / static_cast<size_t>(blocks) * stretch);
 		key_sums seen;
+		size_t shaded = p0;
 		for (size_t p = p0; p < p1; p += stretch) {
 			size_t n = std::min(stretch, p1 - p);
 			shade_run(r, field, p, n, levels + p, later, &seen);
-			zel_record::release_points(field, p, p + n);
+			if (p + n - shaded >= 4 * stretch || p + n == p1) {
+				zel_record::release_points(field, shaded, p + n);
+				shaded = p + n;
+			}
 		}
 		keys.fetch_add(seen.keys, std::memory_order_relaxed);
 	});
