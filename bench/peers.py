@@ -8,6 +8,11 @@
                                         every field F of LIST through PROGRAM F F.pgm ARG...,
                                         P at a time with xargs; THREADS 'default' or a count
   peers.py fixed COUNT COMMAND...       one run of COMMAND, the median of COUNT
+  peers.py png STEM COMMAND...          COMMAND (OUT stands for its output) writing
+                                        Netpbm to STEM.pnm, PNG to STEM.png and Netpbm
+                                        through pnmtopng to STEM-pnmtopng.png, in turn
+                                        in each round; prints the three medians and the
+                                        sizes of the two PNG files
 """
 import os
 import statistics
@@ -69,7 +74,32 @@ def fixed(count, command):
     return median_ms(once, int(count))
 
 
+def png(stem, command):
+    def line(out):
+        return " ".join("'" + (out if a == "OUT" else a) + "'" for a in command)
+    shapes = {
+        "pnm": line(stem + ".pnm"),
+        "png": line(stem + ".png"),
+        "pnmtopng": line("-") + " | pnmtopng > '" + stem + "-pnmtopng.png'",
+    }
+    times = {key: [] for key in shapes}
+    for r in range(runs + 1):
+        for key, script in shapes.items():
+            start = time.perf_counter()
+            subprocess.run(["sh", "-c", "set -e; " + script], check=True, stderr=subprocess.DEVNULL)
+            if r > 0:
+                times[key].append(time.perf_counter() - start)
+    ms = {key: 1000 * statistics.median(t) for key, t in times.items()}
+    sizes = [os.path.getsize(stem + f) for f in (".png", "-pnmtopng.png")]
+    for f in (".pnm", ".png", "-pnmtopng.png"):
+        os.unlink(stem + f)
+    return " ".join(f"{ms[k]:.0f}" for k in shapes) + f" {sizes[0]} {sizes[1]}"
+
+
 mode = sys.argv[1]
+if mode == "png":
+    print(png(sys.argv[2], sys.argv[3:]))
+    sys.exit(0)
 if mode in ("zel", "vips"):
     ms = whole(sys.argv[2], sys.argv[3:])
 elif mode == "opencv":

@@ -3,21 +3,24 @@
 # (bench-limit: the input mapped, the passes the program needs over it, the
 # output made in pieces on the same threads and written into a reserved
 # temporary), at 1, 2 and 4 threads and on every processor of the
-# affinity, and reads the peak memory of each.  Then, where installed, the peers on upsampling,
-# and a batch of frames through xargs -P.
+# affinity, and reads the peak memory of each.  Then, where installed, the
+# peers on upsampling, a batch of frames through xargs -P, a zoom video
+# from 4K keyframes, and the image programs writing PNG against their
+# Netpbm piped through netpbm's pnmtopng.
 #
 # usage: bench/run.sh [bin-dir]    (default build/release/bin)
 # The processors are those of the affinity: taskset -c 0,1 bench/run.sh
 # measures on two.  Needs python3; the peers need libvips-tools and
-# python3-opencv, the batch xargs (scripts/deps.sh bench installs them).
+# python3-opencv, the batch xargs (scripts/deps.sh bench installs them),
+# the video's comparison ffmpeg (skipped without it).
 # Fields and outputs go to $BENCH_DIR (default /tmp/varnel-bench); the
 # rounds per measurement are $BENCH_RUNS (11).  BENCH_PARTS selects parts
-# among "programs peers batch" (all by default).
+# among "programs peers batch zoom png" (all by default).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(cd "${1:-$here/../build/release/bin}" && pwd)
 work=${BENCH_DIR:-/tmp/varnel-bench}
-parts=${BENCH_PARTS:-programs peers batch}
+parts=${BENCH_PARTS:-programs peers batch zoom png}
 mkdir -p "$work"
 cpus=$(nproc)
 
@@ -142,5 +145,72 @@ case " $parts " in *" batch "*)
 		echo "  fixed cost of $program on a 1 x 1 field: $ms ms (/bin/true $true ms)"
 	done
 	rm -f "$work/one.out" "$batch"-*.pgm
+	;;
+esac
+
+# A zoom video as an artist makes one: 60 frames a doubling of 1920 x 1080
+# from three rainbow keyframes of 3840 x 2160 (121 frames), zel-zoom alone
+# into /dev/null, and then piped into ffmpeg encoding H.264 at its defaults:
+# when the pipe runs at ffmpeg's pace, the frames come faster than ffmpeg
+# encodes them.  One run each, in frames a second.
+case " $parts " in *" zoom "*)
+	keys=$work/keys-3840x2160
+	field 3840 2160 "$keys" 3
+	[ -f "$keys-colours.txt" ] || {
+		while read -r f; do "$bin/zel-rainbow" "$f" "${f%.zel}.ppm"; done < "$keys.txt"
+		sed 's/\.zel$/.ppm/' "$keys.txt" > "$keys-colours.txt"
+	}
+	# fps COMMAND: the frames a second of a run of the shell command.
+	fps() {
+		start=$(date +%s%N)
+		sh -c "$1"
+		end=$(date +%s%N)
+		awk -v ns=$((end - start)) 'BEGIN { printf "%.1f", 121 / (ns / 1e9) }'
+	}
+	zoom="\"$bin/zel-zoom\" 60 1920 1080 \"$keys-colours.txt\""
+	echo
+	echo "zoom video, 121 frames of 1920x1080 from 3840x2160 keyframes, on $cpus processors (frames a second):"
+	echo "  zel-zoom: $(fps "$zoom /dev/null")"
+	echo "  zel-zoom, VARNEL_THREADS=1: $(fps "VARNEL_THREADS=1 $zoom /dev/null")"
+	if command -v ffmpeg >/dev/null 2>&1; then
+		echo "  zel-zoom | ffmpeg libx264: $(fps "$zoom - | ffmpeg -loglevel error -y -f image2pipe -i - -c:v libx264 -pix_fmt yuv420p \"$work/zoom.mp4\"")"
+		rm -f "$work/zoom.mp4"
+	else
+		echo "  ffmpeg: not installed"
+	fi
+	;;
+esac
+
+# PNG: every image program writing PNG by the output's name, against the
+# same program writing Netpbm, and that piped through pnmtopng (libpng at
+# its default level, filters chosen row by row), on the 3840 x 2160 field
+# and on the 32-frame strip, with the threads of the affinity.
+case " $parts " in *" png "*)
+	echo
+	if ! command -v pnmtopng >/dev/null 2>&1; then
+		echo "png: netpbm's pnmtopng is not installed (scripts/deps.sh)"
+	else
+		zoom=$work/zoom-1280x720
+		field 1280 720 "$zoom" 32
+		echo "PNG on $cpus processors, median ms of ${BENCH_PEER_RUNS:-5} paired runs:"
+		echo "  program: Netpbm, PNG (cost over Netpbm), | pnmtopng (its time over PNG's); PNG size over pnmtopng's"
+		for case in "zel-stretch IN OUT" "zel-pseudo-de IN OUT" "zel-histogram IN OUT" \
+			"zel-histogram IN OUT 3" "zel-rainbow IN OUT" "zel-expmap 32 LIST OUT"; do
+			set -- $case
+			program=$1
+			shift
+			args=
+			for a; do
+				case $a in
+				IN) a=$in ;;
+				LIST) a=$zoom.txt ;;
+				esac
+				args="$args $a"
+			done
+			set -- $(python3 "$here/peers.py" png "$work/png" "$bin/$program" $args)
+			printf '  %s: ' "$case"
+			echo "$*" | awk '{ printf "%d, %d (+%d), %d (%.1fx); %.3f\n", $1, $2, $2 - $1, $3, $3 / $2, $4 / $5 }'
+		done
+	fi
 	;;
 esac

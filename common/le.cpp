@@ -1,3 +1,4 @@
+/* Little-endian numbers on streams, swapped on a big-endian host. */
 #include "le.h"
 
 #include <algorithm>

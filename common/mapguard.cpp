@@ -1,6 +1,7 @@
 /* The SIGBUS handler of guarded mappings. */
 
 #include "mapguard.h"
+#include "in.h"
 
 #include <atomic>
 #include <csignal>
@@ -21,6 +22,7 @@ struct slot {
 	std::atomic<bool> in_use{ false };
 	std::atomic<uintptr_t> base{ 0 };
 	std::atomic<size_t> bytes{ 0 };
+	int watch = -1; /* the file's watch, changed only under guard_lock */
 };
 constexpr int max_guarded = 64;
 slot slots[max_guarded];
@@ -106,12 +108,37 @@ bool guard_map(void *base, size_t bytes)
 	return false;
 }
 
-void unguard_map(void *base)
+void guard_watch(void *base, int watch)
 {
 	std::lock_guard<std::mutex> hold(guard_lock);
 	for (slot &s : slots)
-		if (s.in_use.load(std::memory_order_relaxed) && s.base.load(std::memory_order_relaxed) == reinterpret_cast<uintptr_t>(base))
+		if (s.in_use.load(std::memory_order_relaxed) && s.base.load(std::memory_order_relaxed) == reinterpret_cast<uintptr_t>(base)) {
+			s.watch = watch;
+			return;
+		}
+	in_release(watch);
+}
+
+void unguard_map(void *base)
+{
+	std::lock_guard<std::mutex> hold(guard_lock);
+	bool any = false;
+	for (slot &s : slots) {
+		if (s.in_use.load(std::memory_order_relaxed) && s.base.load(std::memory_order_relaxed) == reinterpret_cast<uintptr_t>(base)) {
 			s.in_use.store(false, std::memory_order_release);
+			in_release(s.watch);
+			s.watch = -1;
+		}
+		any = any || s.in_use.load(std::memory_order_relaxed);
+	}
+	/*
+	 * With no mapping left to guard, the program gets its own handler back,
+	 * unless it has put another in place of the guard's meanwhile.
+	 */
+	struct sigaction now;
+	if (!any && installed && sigaction(SIGBUS, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) &&
+	    now.sa_sigaction == on_sigbus && sigaction(SIGBUS, &previous, nullptr) == 0)
+		installed = false;
 }
 
 bool guard_any_cut()

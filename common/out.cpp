@@ -1,6 +1,9 @@
+/* The safe output: descriptors written through, regular files replaced whole by rename. */
 #include "out.h"
+#include "in.h"
 #include "mapguard.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,14 +65,36 @@ pending_temp pending[max_pending];
 
 const int caught[] = { SIGHUP, SIGINT, SIGTERM, SIGXFSZ };
 
-void remove_pending(int sig)
+/*
+ * The threads inside a held step (held_signals), and the signal that ends
+ * the program once the last of them is out, or 0.  A thread that holds the
+ * signals may still see one taken on another thread of the program (one
+ * that the program started itself, and that does not block them); that
+ * thread must then not end the program under it, with a temporary just
+ * made, or named for its rename, and not yet known to the handler.
+ */
+std::atomic<int> holding{ 0 };
+std::atomic<int> dying{ 0 };
+static_assert(std::atomic<int>::is_always_lock_free, "the handler reads these without locks");
+
+/* Removes the named temporaries and ends the program as sig would have, once sig reaches this thread. */
+void end_program(int sig)
 {
 	for (const pending_temp &p : pending)
 		if (p.in_use)
 			unlinkat(p.dir, p.name, 0);
-	/* Ends the program as the signal would have: it is raised again on return. */
 	signal(sig, SIG_DFL);
 	raise(sig);
+}
+
+void remove_pending(int sig)
+{
+	/* Seen by a thread that enters a held step next, or it is in one now and ends the program on leaving it. */
+	dying.store(sig);
+	if (holding.load() > 0)
+		return;
+	/* Raised again, it ends the program when this handler returns. */
+	end_program(sig);
 }
 
 /* Catches the signals that end a program, unless they are ignored or caught already. */
@@ -96,16 +122,42 @@ public:
 	{
 		sigset_t set;
 		sigemptyset(&set);
-		for (int sig : caught)
-			sigaddset(&set, sig);
-		sigprocmask(SIG_BLOCK, &set, &old);
+		out_caught_signals(&set);
+		pthread_sigmask(SIG_BLOCK, &set, &old);
+		holding.fetch_add(1);
+		/* A signal taken meanwhile: the program ends; this step must not begin. */
+		if (dying.load() != 0 && leave())
+			for (;;)
+				pause();
 	}
-	~held_signals() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+	~held_signals()
+	{
+		leave();
+		pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	}
 	held_signals(const held_signals &) = delete;
 	held_signals &operator=(const held_signals &) = delete;
 
 private:
 	sigset_t old;
+
+	/*
+	 * Ends the step: the last thread out ends the program for a signal
+	 * taken meanwhile, delivered to it at once.  False when the program
+	 * goes on.
+	 */
+	static bool leave()
+	{
+		int sig = holding.fetch_sub(1) == 1 ? dying.load() : 0;
+		if (sig == 0)
+			return dying.load() != 0;
+		end_program(sig);
+		sigset_t one;
+		sigemptyset(&one);
+		sigaddset(&one, sig);
+		pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+		return true;
+	}
 };
 
 int register_temp(int dir, const char *name)
@@ -218,6 +270,30 @@ bool read_link(int dir, const std::string &name, std::string &link)
 	}
 }
 
+/* Whether dir is this process's (or this thread's) directory of descriptors in /proc. */
+bool own_fd_dir(int dir)
+{
+	struct stat d, own;
+	if (fstat(dir, &d) != 0)
+		return false;
+	for (const char *fds : { "/proc/self/fd", "/proc/thread-self/fd" })
+		if (stat(fds, &own) == 0 && own.st_dev == d.st_dev && own.st_ino == d.st_ino)
+			return true;
+	return false;
+}
+
+/*
+ * The descriptor that name in dir is, when dir is the process's directory
+ * of descriptors: a path that the kernel resolves there however it is
+ * written (/dev/fd//1, /dev/./fd/1, /proc/self/fd/./1) is that descriptor,
+ * as /dev/fd/1 is.  The kernel takes only canonical numbers there, so
+ * /dev/fd/01 and /proc/self/fd/+1 name nothing, here as for any program.
+ */
+int descriptor_in(int dir, const std::string &name)
+{
+	return own_fd_dir(dir) ? number(name.c_str()) : -1;
+}
+
 /*
  * What path names.  A regular file, or a name that does not exist yet, is
  * given as the directory that holds it and its name there, after following
@@ -230,6 +306,14 @@ target locate(const char *path)
 {
 	target t;
 	int fd = descriptor_named(path);
+	if (fd < 0) {
+		std::string name;
+		int dir = open_dir(AT_FDCWD, path, name);
+		if (dir >= 0) {
+			fd = descriptor_in(dir, name);
+			close(dir);
+		}
+	}
 	if (fd >= 0) {
 		t.k = kind::descriptor;
 		t.fd = fd;
@@ -260,6 +344,12 @@ target locate(const char *path)
 			close(at);
 		if (dir < 0)
 			return t;
+		if ((fd = descriptor_in(dir, name)) >= 0) {
+			close(dir);
+			t.k = kind::descriptor;
+			t.fd = fd;
+			return t;
+		}
 		struct stat st;
 		if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
 			if (errno == ENOENT && !exists) {
@@ -330,6 +420,8 @@ bool linkable(int fd)
  */
 int make_temp(outfile *out)
 {
+	/* An unnamed temporary is named for its rename: the handler must be there then too. */
+	catch_signals();
 #ifdef O_TMPFILE
 	if (allow_unnamed) {
 		int fd = openat(out->dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -495,11 +587,16 @@ int out_close(outfile *out)
 	bool ok = fflush(out->fp) == 0;
 	ok = !ferror(out->fp) && ok;
 	ok = fclose(out->fp) == 0 && ok;
-	/* An output made from an input file that was cut meanwhile is wrong. */
-	ok = !guard_any_cut() && ok;
+	/* An output made from an input file that was cut or changed meanwhile is wrong. */
+	ok = !guard_any_cut() && !in_any_changed() && ok;
 	held_signals hold;
+	struct stat replaced;
+	bool existed = ok && out->dir >= 0 && fstatat(out->dir, out->name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0;
 	if (ok && out->dir >= 0)
 		ok = publish(out);
+	/* The output may replace one of its own inputs, which is no change to what was read of it. */
+	if (ok && existed)
+		in_replaced(replaced.st_dev, replaced.st_ino);
 	release(out);
 	return ok ? 1 : 0;
 }
@@ -513,17 +610,10 @@ void out_discard(outfile *out)
 	release(out);
 }
 
-FILE *in_open(const char *path)
+void out_caught_signals(sigset_t *set)
 {
-	if (strcmp(path, "-") != 0)
-		return fopen(path, "rb");
-	int fd = fcntl(0, F_DUPFD_CLOEXEC, 0);
-	if (fd < 0)
-		return nullptr;
-	FILE *in = fdopen(fd, "rb");
-	if (in == nullptr)
-		close(fd);
-	return in;
+	for (int sig : caught)
+		sigaddset(set, sig);
 }
 
 void out_allow_unnamed(int allow)

@@ -2,10 +2,13 @@
  * Safe output files.
  *
  * A path that names one of the program's open descriptors ("-" for standard
- * output, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N) is written
- * through that descriptor as it is: its offset and append mode are kept and
- * nothing is truncated, so output appended to a log or gathered by
- * "{ ...; } > file" keeps every byte before it.
+ * output, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, however the
+ * kernel lets the path be written, as /dev/fd//N, or a symbolic link to
+ * one) is written through that descriptor as it is: its offset and append
+ * mode are kept and nothing is truncated, so output appended to a log or
+ * gathered by "{ ...; } > file" keeps every byte before it.  N is written
+ * as the kernel takes it, in decimal without a sign or a leading zero:
+ * /dev/fd/01 names nothing, and fails.
  *
  * A regular file, or one that does not exist yet, is written to a temporary
  * file in its directory, which replaces the target by rename only when
@@ -23,6 +26,7 @@
 #ifndef VARNEL_OUT_H
 #define VARNEL_OUT_H
 
+#include <signal.h>
 #include <stdio.h>
 
 #ifdef __cplusplus
@@ -53,8 +57,12 @@ void out_reserve(outfile *out, long long bytes);
 /*
  * Finishes the output: flushes and closes the stream and, for a temporary
  * file, gives it its name in place of the target.  Returns 1 on success.  On
- * any failure the temporary file is removed and 0 is returned.  The record
- * is released in both cases; null yields 0.
+ * any failure the temporary file is removed and 0 is returned.  It fails,
+ * publishing nothing, once a guarded mapping of an input lost pages to a
+ * cut file (mapguard.h) or while an input file still watched changed since
+ * it was opened (in.h): the output is then made from data that is neither
+ * the old file's nor the new one's.  The record is released in all cases;
+ * null yields 0.
  */
 int out_close(outfile *out);
 
@@ -66,11 +74,15 @@ int out_close(outfile *out);
 void out_discard(outfile *out);
 
 /*
- * Opens path for reading, untranslated, where "-" names standard input (read
- * through a duplicate of the descriptor, so fclose closes only that).  Null
- * when it cannot be opened.
+ * Adds to set the signals that end a program and that out_open catches to
+ * remove its named temporaries (SIGHUP, SIGINT, SIGTERM, SIGXFSZ).  While
+ * out_close names and renames the finished file it holds them in the
+ * calling thread; a thread that took one meanwhile would end the program
+ * with the temporary named, so every other thread the program starts must
+ * keep them blocked from its first instruction (start it with them blocked:
+ * a thread inherits the mask of the thread that starts it).
  */
-FILE *in_open(const char *path);
+void out_caught_signals(sigset_t *set);
 
 /*
  * Whether out_open may use unnamed temporaries where the file system offers

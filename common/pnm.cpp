@@ -1,6 +1,6 @@
-/* Preconditions are checked in every build. */
-#undef NDEBUG
-#include <cassert>
+/* Binary Netpbm images: the header, the raster, and their save through the safe output. */
+
+#include "check.h"
 
 #include "pnm.h"
 

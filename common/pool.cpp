@@ -1,13 +1,17 @@
+/* The pool of threads: its size, its workers, and the blocks of pool_for. */
 #include "pool.h"
+#include "out.h"
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -73,52 +77,77 @@ static int affinity_processors()
 #endif
 }
 
-int pool_spare_threads(int processors, int online, const char *loadavg)
+int pool_quota_threads(const char *cpu_max)
 {
-	/* The fourth field is "runnable/all"; the caller's own thread is one of the runnable. */
-	const char *c = loadavg;
-	for (int field = 0; c != nullptr && field < 3; field++) {
-		c = strchr(c, ' ');
-		c = c != nullptr ? c + 1 : nullptr;
+	/* "max PERIOD" is no limit; "QUOTA PERIOD" allows QUOTA microseconds of processor time a PERIOD. */
+	if (cpu_max == nullptr || *cpu_max < '0' || *cpu_max > '9')
+		return 0;
+	const long long cap = 1LL << 40;
+	long long quota = 0, period = 0;
+	const char *c = cpu_max;
+	for (; *c >= '0' && *c <= '9'; c++)
+		quota = quota * 10 + (*c - '0') > cap ? cap : quota * 10 + (*c - '0');
+	if (*c++ != ' ' || *c < '0' || *c > '9')
+		return 0;
+	for (; *c >= '0' && *c <= '9'; c++)
+		period = period * 10 + (*c - '0') > cap ? cap : period * 10 + (*c - '0');
+	if ((*c != '\0' && *c != '\n') || period < 1 || quota < 1)
+		return 0;
+	long long n = (quota + period - 1) / period;
+	return n > pool_most ? pool_most : static_cast<int>(n);
+}
+
+/* The text of a small file, or an empty string. */
+static std::string small_file(const std::string &path)
+{
+	std::string text;
+	if (FILE *f = fopen(path.c_str(), "re")) {
+		char buf[4096];
+		size_t got = fread(buf, 1, sizeof buf, f);
+		text.assign(buf, got);
+		fclose(f);
 	}
-	if (c == nullptr || *c < '0' || *c > '9' || online < 1)
-		return processors;
-	long runnable = 0;
-	for (; *c >= '0' && *c <= '9' && runnable <= online; c++)
-		runnable = runnable * 10 + (*c - '0');
-	if (*c != '/' && runnable <= online)
-		return processors;
-	long spare = online - (runnable - 1);
-	spare = spare < 1 ? 1 : spare;
-	return spare < processors ? static_cast<int>(spare) : processors;
+	return text;
 }
 
 /*
- * The processors not busy with other work when a program first asks: read
- * once, so that the program's own threads are never counted against it.
- * The system tells only how many threads are runnable, not where: they are
- * counted against the processors the program may run on, as where a batch
- * confined to some processors (taskset, a cgroup) runs several programs at
- * once, which would otherwise see the machine's other processors idle and
- * crowd their own.
+ * The processors that the cgroup quotas of the process allow, or 0 where
+ * none is set: the smallest over its cgroup and the cgroups above it, each
+ * of which limits it.  Read once, as the processor count is.
  */
-static int spare_processors(int processors)
+static int quota_processors()
 {
-	static std::atomic<int> spare{ 0 };
-	int n = spare.load();
-	if (n != 0)
-		return n < processors ? n : processors;
-	char text[128] = "";
-	if (FILE *f = fopen("/proc/loadavg", "re")) {
-		size_t got = fread(text, 1, sizeof text - 1, f);
-		text[got] = '\0';
-		fclose(f);
+	static std::atomic<int> known{ -1 };
+	int n = known.load();
+	if (n >= 0)
+		return n;
+	n = 0;
+	std::string cgroups = small_file("/proc/self/cgroup"), path;
+	/* The unified hierarchy's line is "0::/path". */
+	for (std::string::size_type at = 0; at < cgroups.size();) {
+		std::string::size_type end = cgroups.find('\n', at);
+		end = end == std::string::npos ? cgroups.size() : end;
+		if (cgroups.compare(at, 3, "0::") == 0)
+			path = cgroups.substr(at + 3, end - at - 3);
+		at = end + 1;
 	}
-	long online = sysconf(_SC_NPROCESSORS_ONLN);
-	online = online > processors ? processors : online;
-	n = pool_spare_threads(processors, online > 0 ? static_cast<int>(online) : 0, text[0] != '\0' ? text : nullptr);
-	spare.store(n);
-	return n < processors ? n : processors;
+	if (!path.empty() && path[0] == '/' && path.find("/..") == std::string::npos) {
+		for (const char *root : { "/sys/fs/cgroup", "/sys/fs/cgroup/unified" }) {
+			/* Only a mount of the unified hierarchy has this file. */
+			if (small_file(std::string(root) + "/cgroup.controllers").empty())
+				continue;
+			for (std::string dir = path;; dir = dir.substr(0, dir.rfind('/'))) {
+				int q = pool_quota_threads(small_file(std::string(root) + dir + "/cpu.max").c_str());
+				if (q > 0 && (n == 0 || q < n))
+					n = q;
+				if (dir.empty() || dir == "/")
+					break;
+			}
+			break;
+		}
+	}
+	known.store(n);
+	return n;
 }
 
 int pool_threads(void)
@@ -131,7 +160,10 @@ int pool_threads(void)
 		unsigned reported = std::thread::hardware_concurrency();
 		n = reported > static_cast<unsigned>(pool_most) ? pool_most : static_cast<int>(reported);
 	}
-	return n > 1 ? spare_processors(n) : 1;
+	int quota = quota_processors();
+	if (quota > 0 && quota < n)
+		n = quota;
+	return n > 1 ? n : 1;
 }
 
 namespace {
@@ -143,12 +175,15 @@ namespace {
  * thread counts itself active from the moment it wakes for a job until it
  * finds no block left, and the next job is set only when none is active, so
  * that no thread ever sees a job change under it.  The pool is never
- * destroyed: its threads wait until the process ends.
+ * destroyed: its threads wait until the process ends, or until the last
+ * pool_scope ends where only scopes used them.
  */
 struct pool {
 	std::mutex lock;
 	std::condition_variable start, finish;
 	int workers = 0;     /* threads started */
+	std::vector<std::thread> threads;
+	bool quit = false;   /* the threads are to end */
 	long generation = 0; /* of the current job */
 	int wanted = 0;      /* threads asked to take part in it */
 	int active = 0;      /* threads working on it */
@@ -157,6 +192,23 @@ struct pool {
 	int count = 0, blocks = 0;
 	std::atomic<int> next{ 0 }; /* the next block to take */
 	int caller_cpu = -1;        /* the processor the caller ran on when it set the job, or -1 */
+
+	/* Ends the threads, once no job runs, and waits for them. */
+	void stop()
+	{
+		{
+			std::unique_lock<std::mutex> held(lock);
+			finish.wait(held, [&] { return active == 0; });
+			quit = true;
+		}
+		start.notify_all();
+		for (std::thread &t : threads)
+			t.join();
+		std::lock_guard<std::mutex> held(lock);
+		threads.clear();
+		workers = 0;
+		quit = false;
+	}
 
 	/*
 	 * Moves the calling thread off processor cpu when it runs there.  The
@@ -204,7 +256,9 @@ struct pool {
 		long seen = 0;
 		std::unique_lock<std::mutex> held(lock);
 		for (;;) {
-			start.wait(held, [&] { return generation != seen && index < wanted; });
+			start.wait(held, [&] { return quit || (generation != seen && index < wanted); });
+			if (quit)
+				return;
 			seen = generation;
 			active++;
 			int cpu = caller_cpu;
@@ -217,23 +271,46 @@ struct pool {
 		}
 	}
 
-	/* Starts threads until there are n; fewer where the system refuses. */
+	/*
+	 * Starts threads until there are n; fewer where the system refuses.
+	 * They start with the signals that end a program blocked, so that only
+	 * the program's own threads take them: a signal taken here while the
+	 * caller holds them back to publish an output would end the program
+	 * with the output's temporary named beside it.
+	 */
 	void grow(int n)
 	{
+		if (workers >= n)
+			return;
+		sigset_t block, old;
+		sigemptyset(&block);
+		out_caught_signals(&block);
+		pthread_sigmask(SIG_BLOCK, &block, &old);
 		while (workers < n) {
 			try {
-				std::thread thread([this, index = workers] { serve(index); });
-				thread.detach();
+				threads.emplace_back([this, index = workers] { serve(index); });
 			} catch (const std::system_error &) {
-				return;
+				break;
+			} catch (const std::bad_alloc &) {
+				break;
 			}
 			workers++;
 		}
+		pthread_sigmask(SIG_SETMASK, &old, nullptr);
 	}
 };
 
 std::atomic<pool *> the_pool{ nullptr };
 std::atomic_flag busy = ATOMIC_FLAG_INIT;
+
+/*
+ * The scopes open (pool_scope), and whether a call outside any scope ran
+ * on threads: the program then uses the pool itself and keeps it.
+ */
+std::mutex scope_lock;
+int scopes = 0;
+std::atomic<bool> kept{ false };
+thread_local int scope_depth = 0;
 std::once_flag fork_handler;
 
 /* A child of fork has none of the pool's threads: it starts a pool of its own when it needs one. */
@@ -268,6 +345,8 @@ void pool_for(int count, const std::function<void(int begin, int end)> &work)
 		work(0, count);
 		return;
 	}
+	if (scope_depth == 0)
+		kept.store(true);
 	pool *p = get_pool();
 	if (p == nullptr) {
 		busy.clear();
@@ -299,5 +378,35 @@ void pool_for(int count, const std::function<void(int begin, int end)> &work)
 		std::unique_lock<std::mutex> held(p->lock);
 		p->finish.wait(held, [&] { return p->active == 0; });
 	}
+	busy.clear();
+}
+
+pool_scope::pool_scope()
+{
+	std::lock_guard<std::mutex> hold(scope_lock);
+	scopes++;
+	scope_depth++;
+}
+
+pool_scope::~pool_scope()
+{
+	{
+		std::lock_guard<std::mutex> hold(scope_lock);
+		scope_depth--;
+		if (--scopes > 0 || kept.load())
+			return;
+	}
+	pool *p = the_pool.load();
+	if (p == nullptr)
+		return;
+	/*
+	 * Holds the pool, so that no job starts while its threads end.  A job
+	 * running now is one outside any scope, or of a scope opened since,
+	 * which ends the threads itself: they are left to it.
+	 */
+	if (busy.test_and_set())
+		return;
+	if (!kept.load())
+		p->stop();
 	busy.clear();
 }

@@ -5,13 +5,14 @@
  * The number of threads is VARNEL_THREADS when that is a positive whole
  * number written in decimal digits alone (a larger one than pool_most is
  * taken as pool_most); any other value, or none, gives the number of
- * processors the process may run on (its CPU affinity), or where that is
- * unknown the number the standard library reports, less those that other
- * runnable work keeps busy when the program first asks (as the system's
- * count of runnable threads tells), and at least 1: so that programs run
- * many at once, as in a batch, do not crowd the processors with threads.
- * The variable is read at every call, so a program may change it as it
- * runs.
+ * processors the process may run on: its CPU affinity (or where that is
+ * unknown the number the standard library reports), further limited by
+ * the CPU quota of its cgroups where one is set, and at least 1.  Nothing
+ * else counts, whatever other work the machine has: a default that moved
+ * with the load of processors the program may not even use could not be
+ * predicted, and a batch that runs many programs at once sets
+ * VARNEL_THREADS=1 itself.  The variable is read at every call, so a
+ * program may change it as it runs.
  *
  * Nothing here throws or fails: where threads cannot be started, the work
  * runs on fewer of them, down to the calling thread alone.
@@ -34,14 +35,12 @@ int pool_threads(void);
 int pool_parse_threads(const char *text);
 
 /*
- * The threads, out of processors, that the machine's other work leaves
- * room for: online processors (those the runnable threads are counted
- * against) less the runnable threads but the caller's, as the text of
- * /proc/loadavg gives them ("0.50 0.40 0.30 3/412 99"), from 1 to
- * processors; processors when the text (which may be null) or online (0:
- * unknown) tells nothing.
+ * The processors that the text of a cgroup's cpu.max allows: its quota
+ * over its period ("150000 100000" is 2), rounded up, from 1 to pool_most;
+ * 0 for no limit ("max 100000") or a text (which may be null) that is no
+ * quota.
  */
-int pool_spare_threads(int processors, int online, const char *loadavg);
+int pool_quota_threads(const char *cpu_max);
 
 /*
  * Splits [0, count) into contiguous blocks and runs work(begin, end) for
@@ -53,7 +52,23 @@ int pool_spare_threads(int processors, int online, const char *loadavg);
  * give the same results however [0, count) is split.  The threads are
  * started once and kept for later calls; a call from inside work, or from a
  * second thread while a call runs, runs its blocks in its own thread.
+ * Within a pool_scope they end with it instead.
  */
 void pool_for(int count, const std::function<void(int begin, int end)> &work);
+
+/*
+ * While one lives, the threads that pool_for starts belong to it: when the
+ * last one ends, they end too, unless the program ran pool_for outside
+ * any scope, which keeps them for its later calls.  For the library's
+ * calls, which a host program makes without asking for threads: they must
+ * leave none running behind them.
+ */
+class pool_scope {
+public:
+	pool_scope();
+	~pool_scope();
+	pool_scope(const pool_scope &) = delete;
+	pool_scope &operator=(const pool_scope &) = delete;
+};
 
 #endif

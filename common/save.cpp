@@ -1,3 +1,4 @@
+/* The whole sequence of a safe output in one call. */
 #include "save.h"
 
 #include "out.h"

@@ -1,3 +1,4 @@
+/* Checked sizes of arrays. */
 #include "size.h"
 
 #include <cstdint>

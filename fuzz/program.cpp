@@ -1,3 +1,4 @@
+/* What the fuzz targets share: field files, the scratch folder, runs of a program and checks of its output. */
 #include "program.h"
 
 #include <cmath>

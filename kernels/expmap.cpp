@@ -1,6 +1,6 @@
-/* The reader's preconditions are checked in every build, as the library's are. */
-#undef NDEBUG
-#include <cassert>
+/* zel-expmap's frame list and the rows of its strip, read one field at a time. */
+
+#include "check.h"
 
 #include "expmap.h"
 
@@ -13,7 +13,7 @@
 #include "pool.h"
 #include "size.h"
 #include "zel.h"
-#include "zel_disc.h"
+#include "zel_door.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-/* Preconditions are checked in every build, as the library's are. */
-#undef NDEBUG
-#include <cassert>
+/* zel-to-mmit's file: the columns of the field turned into rows of doubles, written as they are made. */
+
+#include "check.h"
 
 #include "mmit.h"
 
@@ -28,7 +28,7 @@ const size_t write_points = 1 << 17;
 /*
  * The turn from the field's columns to the file's rows goes through tiles
  * of this many columns and rows: doubles, so fewer columns than the tiles
- * of a grey image (tiles.h) fill the cache lines of a row.
+ * of a grey image (turn.h) fill the cache lines of a row.
  */
 const int turn_columns = 16;
 const int turn_rows = 256;

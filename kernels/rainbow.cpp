@@ -1,6 +1,6 @@
-/* Preconditions are checked in every build, as the library's are. */
-#undef NDEBUG
-#include <cassert>
+/* zel-rainbow's colouring: the hue of a slope, HSV to RGB, and the column kernel. */
+
+#include "check.h"
 
 #include "rainbow.h"
 
@@ -12,7 +12,7 @@
 #include "grey.h"
 #include "size.h"
 #include "slope.h"
-#include "tiles.h"
+#include "turn.h"
 #include "wide.h"
 
 namespace {

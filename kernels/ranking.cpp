@@ -24,7 +24,7 @@
 #include "pgm.h"
 #include "pool.h"
 #include "wide.h"
-#include "zel_record.h"
+#include "zel_door.h"
 
 /*
  * The table is never built whole.  The level of a position never falls as
@@ -240,9 +240,9 @@ template <int lanes>
 	typedef typename vectors<lanes>::words words;
 	typedef typename vectors<lanes>::ints ints;
 	typedef typename vectors<lanes>::floats floats;
-	const point_count *counts = field->counts + p;
-	const point_term *trans = field->trans + p;
-	double m = field->maxiter;
+	const point_count *counts = zel_door::counts(field) + p;
+	const point_term *trans = zel_door::terms(field) + p;
+	double m = zel_maxiter(field);
 	double lo = value_of(root.lo), hi = value_of(root.hi);
 	uint64_t last = root.size - 1, zero = root.size, greatest = root.size + 1;
 	words sum = {};
@@ -306,7 +306,9 @@ void keys_of(const zel *field, size_t p, size_t n, const node &root, uint64_t *k
 /* The key of point p. */
 uint64_t key_at(const zel *field, size_t p)
 {
-	return key_of(zel_record::point_value(field->counts[p], field->trans[p], field->maxiter), field->maxiter);
+	return key_of(zel_door::point_value(zel_door::counts(field)[p], zel_door::terms(field)[p],
+	                                    static_cast<int32_t>(zel_maxiter(field))),
+	              zel_maxiter(field));
 }
 
 /* The leaf bucket of key k, which falls into bucket b of the root. */
@@ -664,7 +666,7 @@ const size_t count_blocks_most = 12;
 void start_counting(counting &c, const zel *field, double density)
 {
 	c.field = field;
-	c.points = static_cast<size_t>(field->width) * static_cast<size_t>(field->height);
+	c.points = static_cast<size_t>(zel_width(field)) * static_cast<size_t>(zel_height(field));
 	c.blocks = static_cast<int>(std::clamp<size_t>(c.points / 524288, 1, count_blocks_most));
 	c.counted = false;
 	c.reads = 0;
@@ -1206,7 +1208,7 @@ const size_t shade_blocks_most = 64;
  * The grey levels of every point of the field into levels, in the field's
  * order, on the pool's threads; returns what the read saw.  The points are
  * taken a stretch at a time and handed back once shaded, four stretches at
- * a time (zel_record::release_points, whose every call makes the other
+ * a time (zel_door::release_points, whose every call makes the other
  * threads flush their address caches): the levels and the deferred points
  * then take the room of the field's pages as they come, rather than adding
  * to them.
@@ -1215,7 +1217,7 @@ key_sums shade_levels(const ranking &r, const zel *field, unsigned char *levels,
 {
 	before_read(field, read);
 	std::atomic<uint64_t> keys{ 0 };
-	size_t points = static_cast<size_t>(field->width) * static_cast<size_t>(field->height);
+	size_t points = static_cast<size_t>(zel_width(field)) * static_cast<size_t>(zel_height(field));
 	const size_t stretch = 65536;
 	size_t stretches = (points + stretch - 1) / stretch;
 	int blocks = static_cast<int>(std::clamp<size_t>(stretches / 8, 1, shade_blocks_most));
@@ -1228,7 +1230,7 @@ key_sums shade_levels(const ranking &r, const zel *field, unsigned char *levels,
 			size_t n = std::min(stretch, p1 - p);
 			shade_run(r, field, p, n, levels + p, later, &seen);
 			if (p + n - shaded >= 4 * stretch || p + n == p1) {
-				zel_record::release_points(field, shaded, p + n);
+				zel_door::release_points(field, shaded, p + n);
 				shaded = p + n;
 			}
 		}
@@ -1238,7 +1240,7 @@ key_sums shade_levels(const ranking &r, const zel *field, unsigned char *levels,
 	 * The pages that hold points of two stretches are left to the end, and
 	 * so is a huge page of the file's cache that a later read mapped again.
 	 */
-	zel_record::release_points(field, 0, points);
+	zel_door::release_points(field, 0, points);
 	return { keys.load() };
 }
 
@@ -1351,7 +1353,7 @@ unsigned char *ranking_levels(const zel *field, double density)
 {
 	assert(field);
 	assert(density >= 1);
-	size_t bytes = static_cast<size_t>(field->width) * static_cast<size_t>(field->height);
+	size_t bytes = static_cast<size_t>(zel_width(field)) * static_cast<size_t>(zel_height(field));
 	unsigned char *levels = nullptr;
 	try {
 		rank_levels(field, density, levels, bytes);

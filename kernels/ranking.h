@@ -19,7 +19,7 @@
  * the points are not the same at every read; the array is released with
  * big_free(levels, width * height).  It runs on the pool's threads, and
  * hands the field's points back as they are shaded
- * (zel_record::release_points).  Nothing outlives the call, so any number
+ * (zel_door::release_points).  Nothing outlives the call, so any number
  * of rankings can be made one after another or side by side.
  */
 unsigned char *ranking_levels(const zel *field, double density);

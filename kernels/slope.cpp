@@ -1,6 +1,6 @@
-/* Preconditions are checked in every build, as the library's are. */
-#undef NDEBUG
-#include <cassert>
+/* The slope shadings: pieces of columns with their neighbours, the grey of zel-pseudo-de, the lines of the strip. */
+
+#include "check.h"
 
 #include "slope.h"
 
@@ -11,7 +11,7 @@
 
 #include "grey.h"
 #include "size.h"
-#include "tiles.h"
+#include "turn.h"
 #include "wide.h"
 
 slope_columns::slope_columns(const zel *of, int piece_rows)

@@ -1,15 +1,16 @@
-/* Preconditions are checked in every build, as the library's are. */
-#undef NDEBUG
-#include <cassert>
+/* zel-stretch: the range of the escaped values and the levels between its ends, on every vector path. */
+
+#include "check.h"
 
 #include "stretch.h"
 
 #include <cmath>
 #include <mutex>
 
+#include "columns.h"
 #include "grey.h"
 #include "pool.h"
-#include "tiles.h"
+#include "turn.h"
 #include "wide.h"
 
 #ifdef WIDE_HAS_SSE2
@@ -41,6 +42,7 @@ void widen_plain(stretch_range *r, const double *values, int t, int n, double ma
 		}
 }
 
+#if defined(WIDE_HAS_SSE2) || defined(WIDE_HAS_AVX2)
 /* The bounds of the lanes of a register joined to r. */
 void join_lanes(stretch_range *r, const double *least, const double *greatest, int lanes)
 {
@@ -49,6 +51,7 @@ void join_lanes(stretch_range *r, const double *least, const double *greatest, i
 		r->greatest = greatest[k] > r->greatest ? greatest[k] : r->greatest;
 	}
 }
+#endif
 
 #ifdef WIDE_HAS_SSE2
 /* Four registers of two; minpd and maxpd take the second operand unless the first is beyond it. */

@@ -1,6 +1,6 @@
-/* Preconditions are checked in every build, as the library's are. */
-#undef NDEBUG
-#include <cassert>
+/* The writer of zel-expmap's strip: batches of lines shaded on the pool and written as they are made. */
+
+#include "check.h"
 
 #include "strip.h"
 
@@ -12,9 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "pnm.h"
+#include "image.h"
 #include "pool.h"
-#include "save.h"
 #include "size.h"
 #include "slope.h"
 
@@ -61,19 +60,20 @@ int finish_batch(const slope_levels &level, int width, batch_lines &b, bool alon
 }
 
 /*
- * The header and then exactly the declared height lines, each shaded from
- * two rows of the strip: an image cut short by the end of the list or a
- * field that does not fit is a failure (the lines made until then are
- * written), and lines beyond the declared height would corrupt the image.
- * Lines are made a batch of up to batch lines at a time.  With more than one
- * thread, a batch is shaded and written on a thread of its own while the
- * rows of the next one are read and gathered; that thread leaves the pool
- * to the gathering, which costs more.  1 when all were written.
+ * Exactly the declared height lines, each shaded from two rows of the
+ * strip: an image cut short by the end of the list or a field that does
+ * not fit is a failure (the lines made until then are written), and lines
+ * beyond the declared height would corrupt the image.  Lines are made a
+ * batch of up to batch lines at a time.  With more than one thread, a batch
+ * is shaded and written on a thread of its own while the rows of the next
+ * one are read and gathered; that thread leaves the pool to the gathering,
+ * which costs more.  Not so for a PNG (png true), whose compression costs
+ * more still and wants the pool: beside the gathering it would find the
+ * pool busy and run alone.  1 when all were written.
  */
-int shade_lines(expmap *map, int height, int batch, unsigned char *pixels[2], FILE *out)
+int shade_lines(expmap *map, int height, int batch, unsigned char *pixels[2], bool png, FILE *out)
 {
 	int width = expmap_get_circumference(map);
-	pnm_write_header(out, 1, width, height);
 
 	const slope_levels level;
 	batch_lines b[2];
@@ -82,7 +82,7 @@ int shade_lines(expmap *map, int height, int batch, unsigned char *pixels[2], FI
 		b[s].maxiters.assign(static_cast<size_t>(batch) + 1, 0.0);
 		b[s].pixels = pixels[s];
 	}
-	bool overlap = pool_threads() > 1;
+	bool overlap = pool_threads() > 1 && !png;
 	std::thread writer;
 	bool written = true; /* every batch handed to the writer so far */
 
@@ -159,8 +159,10 @@ int strip_save(expmap *map, int height, const char *path)
 		pixels[0] = static_cast<unsigned char *>(malloc(bytes));
 		pixels[1] = static_cast<unsigned char *>(malloc(bytes));
 	}
+	bool png = image_is_png(path);
 	int ok = pixels[0] != nullptr && pixels[1] != nullptr &&
-	         save_output(path, 0, [&](FILE *out) { return shade_lines(map, height, batch, pixels, out); });
+	         image_save_with(path, 1, width, height,
+	                         [&](FILE *out) { return shade_lines(map, height, batch, pixels, png, out); });
 	free(pixels[0]);
 	free(pixels[1]);
 	return ok;

@@ -21,7 +21,8 @@
  *          below 1, more than 2^31 - 1 points or no palette key;
  *   ENOMEM when memory for the field runs out;
  *   EIO for an input that ends before its field does (cut short, or empty),
- *          including a header whose arrays the rest of the file cannot hold;
+ *          including a header whose arrays the rest of the file cannot hold,
+ *          and for a file that changed while it was read into memory;
  *   the error of read(2) (EISDIR, EIO, ...) when reading fails.
  * After a success errno means nothing.  What zel_save, zel_write and the
  * other calls leave in errno is not promised.
@@ -39,8 +40,23 @@
  * zel_resampler_create), as long as no thread changes or releases that
  * field meanwhile (zel_set, zel_reload of it, zel_free).  Different fields
  * are independent: threads may load, read, set and free fields of their own
- * at the same time.  A resampler serves one thread at a time.  zel_save
- * (and pgm_save) may run in one thread at a time only.
+ * at the same time.  Threads may also set different points of one field at
+ * once, while no thread reads it.  A resampler serves one thread at a time.
+ * zel_save (and pgm_save) may run in one thread at a time only.
+ *
+ * What a load does to the process.  A field loaded from a regular file is
+ * read through a mapping of the file; while any such field lives, a SIGBUS
+ * handler of the library stands in front of the program's own: it takes
+ * only the faults of a mapping whose file was cut (those points then read
+ * as zeros) and passes every other SIGBUS to the handler that was there
+ * before.  When the last mapped field is freed, that handler is put back.
+ * zel_save and pgm_save publish nothing (and return 0) once a mapped file
+ * was cut, or while a loaded field's file differs from what it was when it
+ * was opened (its size, or its modification or status-change time).  No
+ * call leaves a thread running: a read that is split over threads (of a
+ * file that cannot be mapped) ends them before it returns, and with the
+ * environment variable VARNEL_THREADS=1 every call runs in the calling
+ * thread alone.
  *
  * Preconditions.  Each function names what it requires of its arguments;
  * besides, every record pointer must be one the library returned and has
@@ -84,6 +100,19 @@ typedef struct zel zel;
 #define VARNEL_VERSION_NUMBER \
 	(VARNEL_VERSION_MAJOR * 10000 + VARNEL_VERSION_MINOR * 100 + VARNEL_VERSION_PATCH)
 int zel_version(void);
+
+/*
+ * The point arrays of a field, for reading every point without a call for
+ * each: zel_counts gives the width * height iteration counts (32-bit signed
+ * integers) and zel_terms the smoothing terms (single-precision floats),
+ * both in the host's byte order and column-major, point (i, j) being
+ * element j + i * height.  A field read by mapping its file has them where
+ * the file has them, at any byte offset, so they are read with memcpy or as
+ * unaligned values, never through an int32_t or float pointer.  They stay
+ * valid, and show every zel_set, until the field is freed or reloaded.
+ */
+const void *zel_counts(const zel *zel);
+const void *zel_terms(const zel *zel);
 
 /*
  * Reading and writing.  A field read from a regular file (by name, or a
@@ -131,8 +160,8 @@ void zel_free(zel *zel);
 
 /*
  * Access.  The settings as the file has them.  zel_get is the continuous
- * iteration value of point (i, j), 0 <= i < width, 0 <= j < height; a
- * point stored with a NaN term reads as NaN.
+ * iteration value of point (i, j), 0 <= i < width, 0 <= j < height; an
+ * escaped point (count other than maxiter) whose term is a NaN reads as NaN.
  */
 int zel_width(const zel *zel);
 int zel_height(const zel *zel);
@@ -147,17 +176,17 @@ double zel_get(const zel *zel, int i, int j);
 /*
  * zel_get at n points at once: values[k] is the value of the point whose
  * index into the column-major arrays, j + i * height, is points[k].  Every
- * index must lie inside the field; n >= 0, and points and values may be null
- * only for n of 0.  Points far apart in memory cost least
- * here, since the reads of many of them are kept in flight together.
+ * index must lie inside the field; n >= 0, and points and values may be
+ * null only for n of 0.  Points far apart in memory cost least here, since
+ * the reads of many of them are kept in flight together.
  */
 void zel_get_points(const zel *zel, const int32_t *points, int n, double *values);
 
 /*
  * zel_get down a column: values[t] is the value of point (i, j + t), for t
  * from 0 to n - 1.  The points must lie inside the field (n >= 0, values
- * null only for n of 0).  The field's
- * arrays are column-major, so this is the cheapest way to read many points.
+ * null only for n of 0).  The field's arrays are column-major, so this is
+ * the cheapest way to read many points.
  */
 void zel_get_column(const zel *zel, int i, int j, int n, double *values);
 
@@ -189,7 +218,7 @@ zel *zel_create(int width, int height, int maxiter, int iterdiv, int parts,
  * 0 <= j < height, as the file keeps it: a value at or above maxiter as
  * interior, any other as its floor and the term 1 - (n - floor) in single
  * precision, which zel_get reads back as the floor plus 1 - term; a NaN
- * reads back as NaN.
+ * reads back as NaN (where maxiter is not 0).
  */
 void zel_set(zel *zel, int i, int j, double n);
 

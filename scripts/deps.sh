@@ -13,8 +13,9 @@
 # usage: scripts/deps.sh [job ...]
 set -eu
 
-# The packages of one job, each job adding to the one before it.
-demo="cmake ninja-build g++"
+# The packages of one job, each job adding to the one before it; zlib
+# compresses PNG images, libpng reads the keyframes of zel-zoom.
+demo="cmake ninja-build g++ zlib1g-dev libpng-dev"
 # The tests: GoogleTest; groff and man for the manual pages; pkg-config and
 # make for the examples that build against the installed library; what the
 # README's recipes call (netpbm and ImageMagick for PNG, GNU parallel and

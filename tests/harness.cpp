@@ -1,3 +1,4 @@
+/* Test support: running the programs, temporary folders, field files and images. */
 #include "harness.h"
 #include "field_file.h"
 

@@ -1,3 +1,4 @@
+/* The plain models of the programs' computations, point by point (model.h). */
 #include "model.h"
 
 #include <algorithm>

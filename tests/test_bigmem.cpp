@@ -1,3 +1,4 @@
+/* Big blocks of memory: zero-filled, aligned, advised for huge pages, released whole. */
 #include <gtest/gtest.h>
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+/* zel-pseudo-de, zel-rainbow and zel-histogram end to end, against worked examples and the models. */
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,21 +26,7 @@ using testkit::tempdir;
 
 namespace {
 
-const double inf = std::numeric_limits<double>::infinity();
 const float fnan = std::numeric_limits<float>::quiet_NaN();
-
-struct tool {
-	std::string name;
-	std::string banner;
-	std::string operands;
-	std::string suffix;
-};
-
-const std::vector<tool> tools = {
-	{ "zel-pseudo-de", "varnel pseudo-distance-estimate colouring image generator", "input.zel output.pgm", ".pgm" },
-	{ "zel-histogram", "varnel histogram colouring image generator", "input.zel output.pgm density=1", ".pgm" },
-	{ "zel-rainbow", "varnel rainbow slope colouring image generator", "input.zel output.ppm", ".ppm" },
-};
 
 /* Runs a tool on a field and returns the image it wrote. */
 testkit::image colour(const std::string &name, const field &f, const std::vector<std::string> &extra = {})
@@ -61,61 +48,6 @@ std::string bytes(const std::vector<int> &levels)
 	for (int l : levels)
 		s += static_cast<char>(l);
 	return s;
-}
-
-TEST(Colour, UsageAndBadInput)
-{
-	tempdir dir;
-	testkit::spit(dir / "bad.zel", "ZEL\1\0\0\0");
-	for (const tool &t : tools) {
-		std::string path = program(t.name);
-		for (std::vector<std::string> args : { std::vector<std::string>{ path }, { path, dir / "bad.zel" } }) {
-			testkit::result r = run(args);
-			EXPECT_EQ(r.status, 1) << t.name;
-			EXPECT_EQ(r.err, t.banner + "\nusage: " + path + " " + t.operands + "\n");
-			EXPECT_EQ(r.out, "");
-		}
-		for (const std::string &in : { dir / "missing.zel", dir / "bad.zel" }) {
-			testkit::result r = run({ path, in, dir / "out" });
-			EXPECT_EQ(r.status, 1) << t.name << " " << in;
-			EXPECT_EQ(r.err, "") << t.name;
-		}
-	}
-	EXPECT_EQ(dir.list(), std::vector<std::string>{ "bad.zel" });
-}
-
-TEST(Colour, OutputFailuresExitOneAndDamageNothing)
-{
-	tempdir dir;
-	std::string in = render(dir, 200, 100);
-	for (const tool &t : tools) {
-		std::string path = program(t.name);
-		EXPECT_EQ(run({ path, in, dir / "no/such/dir/out" }).status, 1) << t.name;
-		EXPECT_EQ(run({ path, in, "/dev/full" }).status, 1) << t.name;
-
-		testkit::spit(dir / "out", "precious");
-		testkit::options small;
-		small.fsize_limit = 4096;
-		testkit::result r = run({ path, in, dir / "out" }, small);
-		EXPECT_EQ(r.status, 1) << t.name;
-		EXPECT_EQ(r.err, "");
-		EXPECT_EQ(slurp(dir / "out"), "precious") << t.name;
-		EXPECT_EQ(dir.list(), (std::vector<std::string>{ "out", "sample.zel" })) << t.name;
-
-		/* Writing over the input, and into a pipe, give the same image. */
-		ASSERT_EQ(run({ path, in, dir / "ref" + t.suffix }).status, 0);
-		std::string ref = slurp(dir / "ref" + t.suffix);
-		r = run({ "/bin/sh", "-c", "\"$0\" \"$1\" /dev/stdout | cat > \"$2\"", path, in, dir / "piped" });
-		EXPECT_EQ(r.status, 0);
-		EXPECT_EQ(slurp(dir / "piped"), ref) << t.name;
-		std::string copy = dir / "copy.zel";
-		testkit::spit(copy, slurp(in));
-		EXPECT_EQ(run({ path, copy, copy }).status, 0);
-		EXPECT_EQ(slurp(copy), ref) << t.name;
-		for (const char *name : { "out", "piped", "copy.zel" })
-			std::remove((dir / name).c_str());
-		std::remove((dir / "ref" + t.suffix).c_str());
-	}
 }
 
 TEST(PseudoDe, GreyByTheSlopeOfTheValues)

@@ -1,3 +1,4 @@
+/* zel-info: its line for each file, the palette, the statistics and the files that do not load. */
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -123,25 +124,13 @@ TEST(Info, ReadsStandardInputForADash)
 	EXPECT_EQ(r.err, "zel-info: -: unexpected end of file\n");
 }
 
-TEST(Info, UsageAndOutputErrors)
+/* An unknown option gets getopt's word and the usage. */
+TEST(Info, UnknownOptionsGetTheUsage)
 {
-	const std::string banner = "varnel field file inspector\nusage: " + tool + " [-p] [-s] file.zel ...\n";
-	for (std::vector<std::string> args : { std::vector<std::string>{ tool }, { tool, "-s" } }) {
-		testkit::result r = run(args);
-		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.out, "");
-		EXPECT_EQ(r.err, banner);
-	}
 	testkit::result r = run({ tool, "-x", "a.zel" });
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "");
-	EXPECT_NE(r.err.find(banner), std::string::npos);
-
-	tempdir dir;
-	field(1, 1).save(dir / "a.zel");
-	r = run({ "/bin/sh", "-c", "\"$0\" \"$1\" > /dev/full", tool, dir / "a.zel" });
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "zel-info: standard output: No space left on device\n");
+	EXPECT_NE(r.err.find("varnel field file inspector\nusage: " + tool + " [-p] [-s] file.zel ...\n"), std::string::npos);
 }
 
 } // namespace

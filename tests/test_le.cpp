@@ -1,3 +1,4 @@
+/* Little-endian numbers, the byte-swapped path included, on any host. */
 #include <gtest/gtest.h>
 
 #include <bit>

@@ -1,3 +1,4 @@
+/* zel-to-mmit end to end: the layout of the file and every value of it. */
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -125,46 +126,6 @@ TEST(Mmit, EveryValueOfFieldsOfEveryShape)
 		zel_free(z);
 		EXPECT_TRUE(slurp(dir / "out.mmit") == expected) << w << " x " << h;
 	}
-}
-
-TEST(Mmit, UsageAndBadInput)
-{
-	tempdir dir;
-	testkit::result r = run({ tool, dir / "in.zel" });
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "varnel experimental zel to mmit (mandelmachine) converter\nusage: " + tool + " input.zel output.mmit\n");
-
-	testkit::spit(dir / "bad.zel", "ZEL\1\0\0\0");
-	for (const std::string &in : { dir / "missing.zel", dir / "bad.zel" }) {
-		r = run({ tool, in, dir / "out.mmit" });
-		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.err, "");
-		EXPECT_FALSE(testkit::exists(dir / "out.mmit"));
-	}
-}
-
-TEST(Mmit, OutputFailuresAndOutputOverInput)
-{
-	tempdir dir;
-	std::string in = dir / "in.zel";
-	ASSERT_EQ(run({ program("zel-render"), "100", "60", "-0.75", "0.1", "0.6", "200", in }).status, 0);
-	std::string field_bytes = slurp(in);
-
-	EXPECT_EQ(run({ tool, in, dir / "no/such/dir/out.mmit" }).status, 1);
-	EXPECT_EQ(run({ tool, in, "/dev/full" }).status, 1);
-	testkit::options small;
-	small.fsize_limit = 4096;
-	testkit::result r = run({ tool, in, in }, small);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(slurp(in) == field_bytes);
-	EXPECT_EQ(dir.list(), std::vector<std::string>{ "in.zel" });
-
-	/* A third argument is ignored. */
-	ASSERT_EQ(run({ tool, in, dir / "copy.mmit", "extra" }).status, 0);
-	EXPECT_EQ(run({ tool, in, in }).status, 0);
-	EXPECT_TRUE(slurp(in) == slurp(dir / "copy.mmit"));
-	EXPECT_EQ(slurp(in).size(), 8u + 8 * 100 * 60);
 }
 
 } // namespace

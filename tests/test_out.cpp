@@ -1,23 +1,31 @@
+/* The safe output: one table of cases for descriptors, names, permissions, failures and signals. */
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "harness.h"
+#include "in.h"
 #include "out.h"
+#include "pool.h"
 #include "zel.h"
 
 using testkit::slurp;
@@ -118,9 +126,12 @@ std::vector<entry> snapshot(const std::string &root, std::map<std::string, ino_t
 /*
  * How a case ends its output: input_cut cuts the field "in.zel" (loaded
  * before the output is opened) to nothing mid-write and reads its last
- * point, as when another program truncates the input of a running one.
+ * point, as when another program truncates the input of a running one;
+ * input_rewritten writes its bytes over it again, the same size and the
+ * same bytes, which only its times tell; input_renamed_over puts a copy in
+ * its place.
  */
-enum class finish { close, discard, failed_close, signal, input_cut };
+enum class finish { close, discard, failed_close, signal, input_cut, input_rewritten, input_renamed_over };
 
 /* The child's exit status when out_open refuses, and after out_discard; otherwise out_close's result. */
 constexpr int refused = 2;
@@ -201,6 +212,14 @@ const std::vector<output_case> cases = {
 	  .after = { file("out", old) }, .how = finish::signal, .sig = SIGXFSZ },
 	{ .name = "InputCut", .before = { file("out", old), file("in.zel", small_field) }, .path = "out", .status = 0,
 	  .after = { file("in.zel", ""), file("out", old) }, .how = finish::input_cut, .loads_input = true },
+	{ .name = "InputRewritten", .before = { file("out", old), file("in.zel", small_field) }, .path = "out",
+	  .status = 0, .after = { file("in.zel", small_field), file("out", old) }, .how = finish::input_rewritten,
+	  .loads_input = true },
+	{ .name = "InputRenamedOver", .before = { file("out", old), file("in.zel", small_field) }, .path = "out",
+	  .status = 0, .after = { file("in.zel", small_field), file("out", old) }, .replaced = "in.zel",
+	  .how = finish::input_renamed_over, .loads_input = true },
+	{ .name = "OutputReplacesItsOwnInput", .before = { file("in.zel", small_field) }, .path = "in.zel",
+	  .status = 1, .after = { file("in.zel", fresh) }, .replaced = "in.zel", .loads_input = true },
 	{ .name = "SIGBUSSentAfterLoading", .before = { file("out", old), file("in.zel", small_field) }, .path = "out",
 	  .status = 128 + SIGBUS, .after = { file("in.zel", small_field), file("out", old) }, .how = finish::signal,
 	  .sig = SIGBUS, .unnamed_only = true, .loads_input = true },
@@ -223,6 +242,27 @@ const std::vector<output_case> cases = {
 	{ .name = "LinkToDevStdout", .before = { file("log", "log\n"), link("out", "/dev/stdout") }, .path = "out",
 	  .status = 1, .after = { file("log", "log\n" + fresh), link("out", "/dev/stdout") }, .fd = 1 },
 	{ .name = "DescriptorNotOpen", .before = {}, .path = "/dev/fd/987", .status = refused, .after = {} },
+	/* Paths the kernel resolves to the descriptor, however written, and numbers it does not take. */
+	{ .name = "DevFdDoubleSlash", .before = { file("log", "log\n") }, .path = "/dev/fd//7", .status = 1,
+	  .after = { file("log", "log\n" + fresh) }, .fd = 7 },
+	{ .name = "DotsInTheFdPath", .before = { file("log", "log\n") }, .path = "/dev/./fd/../fd/./7", .status = 1,
+	  .after = { file("log", "log\n" + fresh) }, .fd = 7 },
+	{ .name = "LinkToAnUnusualFdPath", .before = { file("log", "log\n"), link("out", "/proc/self//fd/./7") },
+	  .path = "out", .status = 1, .after = { file("log", "log\n" + fresh), link("out", "/proc/self//fd/./7") },
+	  .fd = 7 },
+	{ .name = "DevFdLeadingZero", .before = { file("log", "log\n") }, .path = "/dev/fd/07", .status = refused,
+	  .after = { file("log", "log\n") }, .fd = 7 },
+	{ .name = "ProcSelfFdSign", .before = { file("log", "log\n") }, .path = "/proc/self/fd/+7", .status = refused,
+	  .after = { file("log", "log\n") }, .fd = 7 },
+	/* Links whose targets are longer than a first guess at their length, or just as long. */
+	{ .name = "LinkTargetOf256Bytes", .before = { dir("sub"), file("sub/real", old), link("link", "sub" + std::string(249, '/') + "real") },
+	  .path = "link", .status = 1,
+	  .after = { link("link", "sub" + std::string(249, '/') + "real"), dir("sub"), file("sub/real", fresh) },
+	  .replaced = "sub/real" },
+	{ .name = "LinkTargetOf300Bytes", .before = { dir("sub"), file("sub/real", old), link("link", "sub" + std::string(293, '/') + "real") },
+	  .path = "link", .status = 1,
+	  .after = { link("link", "sub" + std::string(293, '/') + "real"), dir("sub"), file("sub/real", fresh) },
+	  .replaced = "sub/real" },
 };
 
 void PrintTo(const output_case &c, std::ostream *os)
@@ -279,6 +319,24 @@ int write_case(const output_case &c, const std::string &root, bool unnamed)
 		if (truncate("in.zel", 0) != 0 || zel_get(in, 99, 99) != 1)
 			return 124;
 		break;
+	case finish::input_rewritten:
+	case finish::input_renamed_over: {
+		/* Past the clock's tick of the file's last change, so that the change shows in its times. */
+		usleep(20000);
+		bool done = false;
+		if (c.how == finish::input_rewritten) {
+			int fd = open("in.zel", O_WRONLY);
+			done = fd >= 0 && pwrite(fd, small_field.data(), small_field.size(), 0) ==
+			                          static_cast<ssize_t>(small_field.size());
+			done = fd >= 0 && close(fd) == 0 && done;
+		} else {
+			spit("copy.zel", small_field);
+			done = rename("copy.zel", "in.zel") == 0;
+		}
+		if (!done)
+			return 124;
+		break;
+	}
 	case finish::failed_close:
 		/* The descriptor goes behind the stream's back, so closing the stream fails. */
 		fflush(fp);
@@ -294,7 +352,9 @@ struct Output : testing::TestWithParam<std::tuple<output_case, bool>> {};
 
 TEST_P(Output, Case)
 {
-	const auto &[c, unnamed] = GetParam();
+	/* Not a structured binding: clang 14 cannot capture one in the lambda below. */
+	const output_case &c = std::get<0>(GetParam());
+	bool unnamed = std::get<1>(GetParam());
 	tempdir root;
 	make(root.path(), c.before);
 	if (c.unprivileged)
@@ -429,6 +489,211 @@ TEST(SafeOutput, PipesAreWrittenInPlace)
 	reader.join();
 	EXPECT_EQ(got, "down the pipe");
 	EXPECT_EQ(dir.list(), std::vector<std::string>{ "fifo" });
+}
+
+/* The signals that the thread tid of this process blocks, from its status in /proc. */
+uint64_t blocked_by(const std::string &tid)
+{
+	std::istringstream status(slurp("/proc/self/task/" + tid + "/status"));
+	for (std::string line; std::getline(status, line);)
+		if (line.rfind("SigBlk:", 0) == 0)
+			return std::stoull(line.substr(7), nullptr, 16);
+	return 0;
+}
+
+/*
+ * Every thread but the caller keeps the signals that end a program blocked,
+ * so that the caller alone takes them, and only once it has published.
+ */
+TEST(SafeOutput, OtherThreadsLeaveTheCaughtSignalsToTheCaller)
+{
+	setenv("VARNEL_THREADS", "4", 1);
+	std::atomic<int> ran{ 0 };
+	pool_for(64, [&](int b, int e) { ran += e - b; });
+	unsetenv("VARNEL_THREADS");
+	ASSERT_EQ(ran.load(), 64);
+	uint64_t caught = 0;
+	for (int sig : { SIGHUP, SIGINT, SIGTERM, SIGXFSZ })
+		caught |= uint64_t{ 1 } << (sig - 1);
+	int others = 0;
+	std::string self = std::to_string(gettid());
+	DIR *d = opendir("/proc/self/task");
+	ASSERT_NE(d, nullptr);
+	while (struct dirent *e = readdir(d)) {
+		std::string tid = e->d_name;
+		if (tid == "." || tid == ".." || tid == self)
+			continue;
+		others++;
+		EXPECT_EQ(blocked_by(tid) & caught, caught) << "thread " << tid;
+	}
+	closedir(d);
+	EXPECT_GE(others, 3);
+
+	/*
+	 * A signal sent while the caller holds the signals back, as out_close
+	 * does while it names and renames: with the pool's threads waiting, it
+	 * must wait for the caller, which publishes and then dies of it.
+	 */
+	for (int unnamed : { 1, 0 }) {
+		tempdir root;
+		spit(root / "out", old);
+		int status = testkit::in_child([&] {
+			signal(SIGTERM, SIG_DFL);
+			setenv("VARNEL_THREADS", "4", 1);
+			pool_for(64, [](int, int) {});
+			out_allow_unnamed(unnamed);
+			outfile *out = out_open((root / "out").c_str());
+			if (out == nullptr)
+				return 2;
+			fwrite(fresh.data(), 1, fresh.size(), out_stream(out));
+			sigset_t set;
+			sigemptyset(&set);
+			out_caught_signals(&set);
+			pthread_sigmask(SIG_BLOCK, &set, nullptr);
+			kill(getpid(), SIGTERM);
+			/* Time for another thread to take it, were one open to it. */
+			usleep(200000);
+			int ok = out_close(out);
+			pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+			return ok + 10;
+		});
+		EXPECT_EQ(status, 128 + SIGTERM) << unnamed;
+		EXPECT_TRUE(slurp(root / "out") == fresh) << unnamed;
+		EXPECT_EQ(root.list(), std::vector<std::string>{ "out" }) << unnamed;
+	}
+}
+
+/* Changes to a file that its watch must see, each made past the clock's tick of its last change. */
+TEST(Inputs, AWatchSeesEveryChangeOfItsFile)
+{
+	struct change {
+		const char *what;
+		std::function<void(const std::string &)> make; /* null: none */
+	};
+	const std::vector<change> changes = {
+		{ "none", nullptr },
+		{ "same bytes written over", [](const std::string &p) { spit(p, small_field); } },
+		{ "extended", [](const std::string &p) { spit(p, small_field + "x"); } },
+		{ "cut", [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 10), 0); } },
+		{ "mode changed", [](const std::string &p) { ASSERT_EQ(chmod(p.c_str(), 0600), 0); } },
+		{ "removed", [](const std::string &p) { ASSERT_EQ(unlink(p.c_str()), 0); } },
+		{ "renamed over", [](const std::string &p) {
+			 spit(p + ".new", small_field);
+			 ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
+		 } },
+	};
+	for (const change &c : changes)
+		for (bool kept : { false, true }) {
+			SCOPED_TRACE(std::string(c.what) + (kept ? ", watch kept past the stream" : ""));
+			tempdir dir;
+			spit(dir / "in.zel", small_field);
+			FILE *in = in_open((dir / "in.zel").c_str());
+			ASSERT_NE(in, nullptr);
+			int handle = kept ? in_keep(in) : -1;
+			EXPECT_EQ(handle >= 0, kept);
+			if (kept) {
+				EXPECT_EQ(in_close(in), 1);
+			}
+			EXPECT_FALSE(in_any_changed());
+			usleep(20000);
+			if (c.make)
+				c.make(dir / "in.zel");
+			EXPECT_EQ(in_any_changed(), c.make != nullptr);
+			if (kept) {
+				in_release(handle);
+			} else {
+				EXPECT_EQ(in_close(in), c.make != nullptr ? 0 : 1);
+			}
+			EXPECT_FALSE(in_any_changed()) << "the watch outlived its end";
+		}
+
+	/* Standard input through a pipe is not watched; a file on it is. */
+	for (bool pipe_in : { true, false }) {
+		tempdir dir;
+		spit(dir / "in.zel", small_field);
+		int status = testkit::in_child([&] {
+			int fds[2];
+			if (pipe_in ? pipe(fds) != 0 || dup2(fds[0], 0) < 0 : freopen((dir / "in.zel").c_str(), "rb", stdin) == nullptr)
+				return 124;
+			FILE *in = in_open("-");
+			if (in == nullptr)
+				return 124;
+			usleep(20000);
+			spit(dir / "in.zel", small_field);
+			if (pipe_in && write(fds[1], "x", 1) != 1)
+				return 124;
+			return in_any_changed() ? 1 : 0;
+		});
+		EXPECT_EQ(status, pipe_in ? 0 : 1) << (pipe_in ? "pipe" : "file");
+	}
+
+	/* An output that replaces its own input changes nothing the program reads of it. */
+	tempdir dir;
+	spit(dir / "in.zel", small_field);
+	zel *z = zel_load((dir / "in.zel").c_str());
+	ASSERT_NE(z, nullptr);
+	EXPECT_EQ(zel_save(z, (dir / "in.zel").c_str()), 1);
+	EXPECT_EQ(zel_save(z, (dir / "again.zel").c_str()), 1);
+	EXPECT_FALSE(in_any_changed());
+	zel_free(z);
+	EXPECT_TRUE(slurp(dir / "again.zel") == small_field);
+}
+
+volatile sig_atomic_t own_handler_ran = 0;
+void own_handler(int)
+{
+	own_handler_ran = 1;
+}
+
+/* Whether SIGBUS goes to own_handler, as the program set it. */
+bool own_handler_in_place()
+{
+	struct sigaction now;
+	return sigaction(SIGBUS, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == own_handler;
+}
+
+/*
+ * A program with a SIGBUS handler of its own: while fields are mapped the
+ * guard stands in front of it and passes it every fault not its own; once
+ * the last is freed the program's handler is back, and a later load guards
+ * again.
+ */
+TEST(Guard, TheProgramsOwnHandlerComesBackWithTheLastField)
+{
+	tempdir dir;
+	spit(dir / "a.zel", small_field);
+	spit(dir / "b.zel", small_field);
+	int status = testkit::in_child([&] {
+		signal(SIGBUS, own_handler);
+		zel *a = zel_load((dir / "a.zel").c_str());
+		zel *b = zel_load((dir / "b.zel").c_str());
+		if (a == nullptr || b == nullptr)
+			return 2;
+		if (own_handler_in_place())
+			return 3;
+		raise(SIGBUS);
+		if (!own_handler_ran)
+			return 4;
+		zel_free(a);
+		if (own_handler_in_place())
+			return 5;
+		zel_free(b);
+		if (!own_handler_in_place())
+			return 6;
+		own_handler_ran = 0;
+		raise(SIGBUS);
+		if (!own_handler_ran)
+			return 7;
+		/* Guarded again: a cut file reads as zeros, and the handler is not called. */
+		own_handler_ran = 0;
+		a = zel_load((dir / "a.zel").c_str());
+		if (a == nullptr || truncate((dir / "a.zel").c_str(), 0) != 0 || zel_get(a, 99, 99) != 1 || own_handler_ran)
+			return 8;
+		zel_free(a);
+		return own_handler_in_place() ? 0 : 9;
+	});
+	/* 3, 5: no guard while mapped; 6, 7: the program's handler not given back; 8: not guarded again. */
+	EXPECT_EQ(status, 0);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,8 @@ struct tool {
 
 const std::vector<tool> tools = {
 	{ "zel-stretch", { "IN", "OUT" } },
+	{ "zel-pseudo-de", { "IN", "OUT" } },
+	{ "zel-histogram", { "IN", "OUT" } },
 	{ "zel-rainbow", { "IN", "OUT" } },
 	{ "zel-expmap", { "3", "IN", "OUT" } },
 	{ "zel-resize", { "IN", "20", "15", "OUT" } },
@@ -289,6 +292,141 @@ TEST(OutputRules, ExpmapCanWriteOverALaterFieldOfItsList)
 	r = run({ program("zel-expmap"), "3", "list.txt", later }, here);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_TRUE(slurp(dir / later) == slurp(dir / "strip.pgm"));
+}
+
+/*
+ * An input rewritten in place, with the same bytes, while the program
+ * writes its output (held up by a pipe that nobody reads meanwhile): the
+ * program must fail, as its output may be made of the old file and the new
+ * one.  The input of each program, and the list of zel-expmap, which is
+ * read as the strip is made.
+ */
+TEST(OutputRules, AnInputChangedDuringTheRunFailsIt)
+{
+	tempdir dir;
+	testkit::render(dir, 600, 400);
+	const std::string field = slurp(dir / "sample.zel");
+	const std::string list = "sample.zel\nsample.zel\nsample.zel\n";
+	spit(dir / "list.txt", list);
+	ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+	for (tool t : tools) {
+		bool expmap = std::string(t.name) == "zel-expmap";
+		if (std::string(t.name) == "zel-resize")
+			t.args = { "IN", "600", "400", "OUT" };
+		for (bool change : { false, true }) {
+			SCOPED_TRACE(std::string(t.name) + (change ? " with its input changed" : ""));
+			std::vector<std::string> argv = { program(t.name) };
+			for (const std::string &a : t.args)
+				argv.push_back(a == "IN" ? (expmap ? "list.txt" : "sample.zel") : a == "OUT" ? "out.fifo" : a);
+			pid_t pid = fork();
+			ASSERT_GE(pid, 0);
+			if (pid == 0) {
+				std::vector<char *> args;
+				for (std::string &a : argv)
+					args.push_back(a.data());
+				args.push_back(nullptr);
+				if (chdir(dir.path().c_str()) == 0)
+					execv(args[0], args.data());
+				_exit(127);
+			}
+			int fd = open((dir / "out.fifo").c_str(), O_RDONLY);
+			ASSERT_GE(fd, 0);
+			std::string got;
+			char buf[65536];
+			ssize_t n = read(fd, buf, 1);
+			if (n > 0)
+				got.append(buf, 1);
+			/* Past the clock's tick of the file's last change, so that the change shows in its times. */
+			usleep(20000);
+			if (change)
+				spit(dir / (expmap ? "list.txt" : "sample.zel"), expmap ? list : field);
+			while ((n = read(fd, buf, sizeof buf)) > 0)
+				got.append(buf, static_cast<size_t>(n));
+			close(fd);
+			int status = 0;
+			ASSERT_EQ(waitpid(pid, &status, 0), pid);
+			EXPECT_TRUE(WIFEXITED(status));
+			EXPECT_EQ(WEXITSTATUS(status), change ? 1 : 0);
+			/* More than a pipe and a stream buffer hold, so the program was still writing when the input changed. */
+			EXPECT_GT(got.size(), size_t{ 100000 });
+		}
+	}
+}
+
+/*
+ * A file size limit that the output passes by one byte, with SIGXFSZ
+ * ignored, so that only the failed write's result tells: every program
+ * fails for every way it writes, a replaced or new target stays as it was,
+ * and nothing is left beside it.  At the limit exactly, it succeeds.
+ */
+TEST(OutputRules, AFileSizeLimitFailsEveryWayOfWriting)
+{
+	tempdir dir;
+	testkit::render(dir, 200, 100);
+	spit(dir / "list.txt", "sample.zel\nsample.zel\nsample.zel\n");
+	/* zel-zoom's keyframes: two images of one shape. */
+	ASSERT_EQ(run({ program("zel-stretch"), dir / "sample.zel", dir / "key.pgm" }).status, 0);
+	spit(dir / "keys.txt", "key.pgm\nkey.pgm\n");
+	const std::vector<std::string> fixture = dir.list();
+	std::vector<tool> all = tools;
+	all.push_back({ "zel-zoom", { "2", "60", "40", "keys.txt", "OUT" } });
+	struct way {
+		const char *what;
+		std::string file;      /* where the output goes */
+		std::string out;       /* the output argument */
+		std::string redirect;  /* of the command */
+		std::string before;    /* the bytes of the file before */
+		bool appends;          /* the output goes after those bytes */
+	};
+	const std::vector<way> ways = {
+		{ "new file", "result", "result", "", "", false },
+		{ "replaced file", "result", "result", "", "precious", false },
+		{ "new PNG", "result.png", "result.png", "", "", false },
+		{ "replaced PNG", "result.png", "result.png", "", "precious", false },
+		{ "appended descriptor", "result", "-", ">> result", "log\n", true },
+		{ "descriptor at its offset", "result", "/dev/fd/3", "3<> result", "log\n", false },
+	};
+	for (const tool &t : all) {
+		bool zoom = std::string(t.name) == "zel-zoom";
+		testkit::options here;
+		here.cwd = dir.path();
+		for (const way &w : ways) {
+			/* A stream of frames is no image to be written as PNG. */
+			if (zoom && w.file == "result.png")
+				continue;
+			std::string ref_name = w.file == "result.png" ? "ref.png" : "ref";
+			testkit::result r = run({ "/bin/sh", "-c", command(t, "", ref_name) }, here);
+			ASSERT_EQ(r.status, 0) << t.name;
+			const std::string ref = slurp(dir / ref_name);
+			std::remove((dir / ref_name).c_str());
+			for (bool fits : { false, true }) {
+				SCOPED_TRACE(std::string(t.name) + ", " + w.what + (fits ? ", at the limit" : ", past the limit"));
+				std::remove((dir / w.file).c_str());
+				if (!w.before.empty())
+					spit(dir / w.file, w.before);
+				testkit::options opt = here;
+				opt.fsize_limit = (w.appends ? w.before.size() : 0) + ref.size() - (fits ? 0 : 1);
+				r = run({ "/bin/sh", "-c", command(t, "", w.out) + " " + w.redirect }, opt);
+				EXPECT_EQ(r.status, fits ? 0 : 1);
+				if (std::string(t.name) != "zel-expmap") {
+					EXPECT_EQ(r.err, "");
+				}
+				std::string got = testkit::exists(dir / w.file) ? slurp(dir / w.file) : "(none)";
+				if (fits) {
+					std::string expected = w.appends ? w.before + ref : ref;
+					EXPECT_TRUE(got == expected) << got.size() << " bytes";
+				} else if (w.redirect.empty()) {
+					EXPECT_EQ(got, w.before.empty() ? "(none)" : w.before);
+				}
+				std::vector<std::string> names = fixture;
+				if (got != "(none)")
+					names.push_back(w.file);
+				std::sort(names.begin(), names.end());
+				EXPECT_EQ(dir.list(), names);
+				std::remove((dir / w.file).c_str());
+			}
+		}
+	}
 }
 
 } // namespace

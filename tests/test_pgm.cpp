@@ -1,3 +1,4 @@
+/* The greyscale image of the library: levels, the PGM file and the preconditions. */
 #include <gtest/gtest.h>
 
 #include <cmath>

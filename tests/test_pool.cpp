@@ -1,14 +1,21 @@
+/* The pool of threads: every index once, the calling thread, nested calls and the default count. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -176,34 +183,148 @@ TEST(Pool, ThreadCountFromTheEnvironment)
 		if (c.threads != 0) {
 			EXPECT_EQ(pool_threads(), c.threads);
 		} else {
-			/* The default leaves out processors that other work keeps busy. */
+			/* The processors of the affinity, or fewer under a cgroup's quota. */
 			EXPECT_GE(pool_threads(), 1);
 			EXPECT_LE(pool_threads(), fallback);
 		}
 	}
 }
 
-TEST(Pool, TheDefaultLeavesBusyProcessorsOut)
+TEST(Pool, QuotaOfACgroup)
 {
-	struct load_case {
-		int processors, online;
-		const char *loadavg;
+	struct quota_case {
+		const char *cpu_max;
 		int threads;
 	};
-	for (const load_case &c : std::initializer_list<load_case>{
-		     { 8, 8, "0.00 0.01 0.05 1/120 999", 8 },         /* only the caller runs */
-		     { 8, 8, "3.10 2.00 1.00 5/120 999", 4 },         /* four others */
-		     { 8, 8, "8.00 8.00 8.00 8/120 999", 1 },         /* every other processor busy */
-		     { 8, 8, "30.0 30.0 30.0 31/400 999", 1 },        /* more than busy */
-		     { 2, 16, "1.00 1.00 1.00 3/120 999", 2 },        /* room for more than the affinity */
-		     { 8, 8, "0.00 0.00 0.00 0/120 999", 8 },         /* never above the processors */
-		     { 8, 8, "1 2 3 99999999999999999999999/5 6", 1 }, /* a count past every int */
-		     { 8, 0, "1.00 1.00 1.00 5/120 999", 8 },         /* online processors unknown */
-		     { 8, 8, nullptr, 8 }, { 8, 8, "", 8 }, { 8, 8, "garbage", 8 }, { 8, 8, "1 2 3 x/4", 8 },
-		     { 8, 8, "1 2 3 4", 8 }, { 8, 8, "1 2 3 4x/5", 8 }, { 1, 8, "0 0 0 1/9 9", 1 } }) {
-		SCOPED_TRACE(c.loadavg != nullptr ? c.loadavg : "null");
-		EXPECT_EQ(pool_spare_threads(c.processors, c.online, c.loadavg), c.threads);
+	for (const quota_case &c : std::initializer_list<quota_case>{
+		     { "max 100000\n", 0 }, { "max 100000", 0 }, { "200000 100000\n", 2 }, { "150000 100000\n", 2 },
+		     { "100001 100000", 2 }, { "100000 100000", 1 }, { "1000 100000\n", 1 }, { "1 1000000", 1 },
+		     { "99999999999999999999999 1", 1024 }, { "5000000 1000", 1024 }, { "0 100000", 0 },
+		     { "100000 0", 0 }, { "100000", 0 }, { "100000 ", 0 }, { " 100000 100000", 0 },
+		     { "100000 100000 x", 0 }, { "-5 100000", 0 }, { "", 0 }, { nullptr, 0 } }) {
+		SCOPED_TRACE(c.cpu_max != nullptr ? c.cpu_max : "null");
+		EXPECT_EQ(pool_quota_threads(c.cpu_max), c.threads);
 	}
+}
+
+/* The time processor cpu spent on any work since it started, in seconds, from /proc/stat. */
+double busy_seconds(int cpu)
+{
+	std::string stat = testkit::slurp("/proc/stat");
+	std::string tag = "cpu" + std::to_string(cpu) + " ";
+	std::string::size_type at = stat.find("\n" + tag);
+	if (at == std::string::npos)
+		return -1;
+	std::istringstream line(stat.substr(at + 1 + tag.size(), stat.find('\n', at + 1) - at - 1 - tag.size()));
+	double ticks = 0, field;
+	/* user nice system idle iowait irq softirq steal: all but idle and iowait. */
+	for (int k = 0; k < 8 && line >> field; k++)
+		if (k != 3 && k != 4)
+			ticks += field;
+	return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double seconds(const struct timespec &a, const struct timespec &b)
+{
+	return static_cast<double>(b.tv_sec - a.tv_sec) + 1e-9 * static_cast<double>(b.tv_nsec - a.tv_nsec);
+}
+
+/*
+ * Processor time over wall-clock time of pool_for running busy blocks in
+ * this process, which may run on processors a and b only; -1 when other
+ * work took a tenth of their time or more in every try, so that they were
+ * not the idle processors the figure is about.
+ */
+double busy_ratio(int a, int b)
+{
+	for (int round = 0; round < 5; round++) {
+		struct timespec c0, c1, w0, w1;
+		double busy0 = busy_seconds(a) + busy_seconds(b);
+		clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+		clock_gettime(CLOCK_MONOTONIC, &w0);
+		pool_for(64, [](int begin, int end) {
+			volatile double x = 1;
+			for (long k = 0; k < (end - begin) * 3000000L; k++)
+				x = x * 1.0000001 + 1e-9;
+		});
+		clock_gettime(CLOCK_MONOTONIC, &w1);
+		clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+		double others = busy_seconds(a) + busy_seconds(b) - busy0 - seconds(c0, c1);
+		double wall = seconds(w0, w1);
+		if (others < 0.1 * 2 * wall)
+			return seconds(c0, c1) / wall;
+	}
+	return -1;
+}
+
+/*
+ * Busy work on every other processor of the machine does not take threads
+ * from a program given two idle processors of its own: the default uses both.
+ */
+TEST(Pool, TheDefaultUsesEveryProcessorOfTheAffinityWhateverRunsElsewhere)
+{
+	thread_setting setting(nullptr);
+	cpu_set_t all;
+	ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+	std::vector<int> cpus;
+	for (int c = 0; c < CPU_SETSIZE; c++)
+		if (CPU_ISSET(c, &all))
+			cpus.push_back(c);
+	if (cpus.size() < 3)
+		GTEST_SKIP() << "needs three processors, has " << cpus.size();
+	/* The two that other work leaves most idle first, on a machine that others share. */
+	std::vector<double> before;
+	for (int c : cpus)
+		before.push_back(busy_seconds(c));
+	usleep(300000);
+	std::vector<std::pair<double, int>> load;
+	for (size_t k = 0; k < cpus.size(); k++)
+		load.emplace_back(busy_seconds(cpus[k]) - before[k], cpus[k]);
+	std::sort(load.begin(), load.end());
+	for (size_t k = 0; k < cpus.size(); k++)
+		cpus[k] = load[k].second;
+	/* One spinning process on each other processor, up to twelve. */
+	std::vector<pid_t> spinners;
+	for (size_t k = 2; k < cpus.size() && k < 14; k++) {
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			cpu_set_t one;
+			CPU_ZERO(&one);
+			CPU_SET(cpus[k], &one);
+			sched_setaffinity(0, sizeof one, &one);
+			/* The least of weights, so that the machine's other work goes to them rather than to the two. */
+			setpriority(PRIO_PROCESS, 0, 19);
+			alarm(30);
+			volatile unsigned long spin = 0;
+			for (;;)
+				spin = spin + 1;
+		}
+		spinners.push_back(pid);
+	}
+	usleep(100000);
+	int status = testkit::in_child([&] {
+		cpu_set_t two;
+		CPU_ZERO(&two);
+		CPU_SET(cpus[0], &two);
+		CPU_SET(cpus[1], &two);
+		if (sched_setaffinity(0, sizeof two, &two) != 0)
+			return 2;
+		/* Where allowed, ahead of other work that lands on the two all the same. */
+		setpriority(PRIO_PROCESS, 0, -20);
+		if (pool_threads() != 2)
+			return 3;
+		double ratio = busy_ratio(cpus[0], cpus[1]);
+		return ratio < 0 ? 5 : ratio >= 1.8 ? 0 : 4;
+	});
+	for (pid_t pid : spinners) {
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+	}
+	if (status == 5)
+		GTEST_SKIP() << "other work kept processors " << cpus[0] << " and " << cpus[1] << " busy";
+	/* 3: the default was not both processors; 4: it did not keep both busy. */
+	EXPECT_EQ(status, 0);
 }
 
 TEST(Pool, TheDefaultFollowsTheAffinity)

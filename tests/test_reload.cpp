@@ -1,3 +1,4 @@
+/* Reloads into an old field's memory, the release of a mapped field's pages, and reads in pieces. */
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include "harness.h"
+#include "pool.h"
 #include "zel.h"
-#include "zel_disc.h"
+#include "zel_door.h"
 #include "zel_record.h"
 
 using testkit::field;
@@ -115,7 +118,7 @@ TEST(Release, ReleasedPointsReadAsTheyWere)
 		zel *z = mapped ? zel_load((dir / "big.zel").c_str()) : from_memory(bytes);
 		ASSERT_NE(z, nullptr);
 		for (auto [first, end] : ranges) {
-			zel_record::release_points(z, first, end);
+			zel_door::release_points(z, first, end);
 			EXPECT_EQ(written(z), bytes) << (mapped ? "mapped " : "read ") << first << " to " << end;
 		}
 		zel_free(z);
@@ -128,7 +131,7 @@ TEST(Release, ReleasedPointsReadAsTheyWere)
 	zel_set(z, w - 1, h - 1, 7.25);
 	std::string stored = written(z);
 	for (auto [first, end] : ranges)
-		zel_record::release_points(z, first, end);
+		zel_door::release_points(z, first, end);
 	EXPECT_EQ(zel_get(z, 350, 350), 42.5);
 	EXPECT_EQ(written(z), stored);
 	zel_free(z);
@@ -285,4 +288,56 @@ TEST(Disc, ReadsTheDiscsColumnsOfAFileAndAStreamWhole)
 	zel *larger = zel_reload_disc(zel_create(2, 2, 10, 1, 1, keys), (dir / "f.zel").c_str());
 	EXPECT_NE(larger, nullptr);
 	zel_free(larger);
+}
+
+namespace {
+
+/* The threads of this process. */
+int tasks()
+{
+	int n = 0;
+	if (DIR *d = opendir("/proc/self/task")) {
+		while (struct dirent *e = readdir(d))
+			n += e->d_name[0] != '.';
+		closedir(d);
+	}
+	return n;
+}
+
+} // namespace
+
+/*
+ * A load that reads its arrays on threads ends them before it returns: a
+ * host program that asked for no threads has none afterwards.  A program
+ * that runs pool_for itself keeps its threads across loads.
+ */
+TEST(Reload, LoadsLeaveNoThreadRunning)
+{
+	tempdir dir;
+	/* Arrays of 16 MiB, which a read of the file takes in pieces on threads. */
+	std::string path = dir.path() + "/big.zel";
+	field(2048, 2048).save(path);
+	int status = testkit::in_child([&] {
+		if (tasks() != 1)
+			return 2;
+		for (const char *threads : { "1", "4" }) {
+			setenv("VARNEL_THREADS", threads, 1);
+			zel *z = zel_reload_disc(nullptr, path.c_str());
+			if (z == nullptr)
+				return 3;
+			zel_free(z);
+			z = zel_load(path.c_str());
+			if (z == nullptr)
+				return 3;
+			zel_free(z);
+			if (tasks() != 1)
+				return threads[0] == '1' ? 4 : 5;
+		}
+		pool_for(100, [](int, int) {});
+		int kept = tasks();
+		zel_free(zel_reload_disc(nullptr, path.c_str()));
+		return kept == 4 && tasks() == 4 ? 0 : 6;
+	});
+	/* 4, 5: threads left after loads at 1 and 4 threads; 6: the program's own pool was not kept. */
+	EXPECT_EQ(status, 0);
 }

@@ -1,3 +1,4 @@
+/* The bicubic resampler and zel-resize end to end. */
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -386,14 +387,11 @@ TEST(Resize, WritesTheSameBytesForEveryThreadCountAndOutput)
 	zel_free(in);
 }
 
-TEST(Resize, UsageAndArguments)
+TEST(Resize, SizeArguments)
 {
 	tempdir dir;
 	std::string in = render(dir, 64, 36);
-	testkit::result r = run({ tool, in, "32", "18" });
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "varnel zel cubic resize\nusage: " + tool + " input.zel width height output.zel\n");
-
+	testkit::result r;
 	/* Sizes below 1, beyond int or above 2^31 - 1 points write nothing. */
 	for (auto size : { std::pair{ "0", "18" }, { "-5", "18" }, { "px", "18" }, { "32", "0" },
 	                   { "99999999999", "1" }, { "1", "-4294967295" }, { "46341", "46341" } }) {
@@ -411,38 +409,6 @@ TEST(Resize, UsageAndArguments)
 	EXPECT_EQ(zel_width(z), 32);
 	EXPECT_EQ(zel_height(z), 18);
 	zel_free(z);
-
-	testkit::spit(dir / "bad.zel", "ZEX\1\0\0\0\1\0\0\0");
-	for (const std::string &bad : { dir / "missing.zel", dir / "bad.zel" }) {
-		r = resize(bad, "4", "4", dir / "new.zel");
-		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.err, "");
-		EXPECT_FALSE(testkit::exists(dir / "new.zel"));
-	}
-}
-
-TEST(Resize, InPlaceAndFailedWrites)
-{
-	tempdir dir;
-	std::string in = render(dir, 200, 100);
-	std::string before = slurp(in);
-
-	/* A write cut short leaves the input whole, even when it is the output. */
-	testkit::options small;
-	small.fsize_limit = 4096;
-	testkit::result r = run({ tool, in, "180", "90", in }, small);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(slurp(in) == before);
-	EXPECT_EQ(dir.list(), std::vector<std::string>{ "sample.zel" });
-
-	EXPECT_EQ(resize(in, "10", "10", dir / "no/such/dir/out.zel").status, 1);
-	EXPECT_EQ(resize(in, "10", "10", "/dev/full").status, 1);
-
-	ASSERT_EQ(resize(in, "180", "90", dir / "copy.zel").status, 0);
-	EXPECT_EQ(resize(in, "180", "90", in).status, 0);
-	EXPECT_TRUE(slurp(in) == slurp(dir / "copy.zel"));
-	EXPECT_EQ(slurp(in).size(), 23u + 8 * 180 * 90 + 12);
 }
 
 TEST(Resize, OtherProgramsReadTheResult)

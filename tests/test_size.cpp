@@ -1,3 +1,4 @@
+/* The edges of the checked array sizes. */
 #include <gtest/gtest.h>
 
 #include <cstdint>

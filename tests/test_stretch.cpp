@@ -1,3 +1,4 @@
+/* zel-stretch end to end: the stretch of the escaped values and its degenerate ranges. */
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,30 +28,6 @@ testkit::image stretch(const field &f)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	return testkit::parse_image(slurp(dir / "out.pgm"));
-}
-
-TEST(Stretch, UsageWithTooFewArguments)
-{
-	tempdir dir;
-	for (std::vector<std::string> args : { std::vector<std::string>{ tool }, { tool, dir / "in.zel" } }) {
-		testkit::result r = run(args);
-		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.err, "varnel stretch colouring image generator\nusage: " + tool + " input.zel output.pgm\n");
-		EXPECT_EQ(r.out, "");
-	}
-	EXPECT_TRUE(dir.list().empty());
-}
-
-TEST(Stretch, BadInputExitsOneSilentlyAndWritesNothing)
-{
-	tempdir dir;
-	testkit::spit(dir / "bad.zel", "ZEX\1\0\0\0\1\0\0\0");
-	for (const std::string &in : { dir / "missing.zel", dir / "bad.zel" }) {
-		testkit::result r = run({ tool, in, dir / "out.pgm" });
-		EXPECT_EQ(r.status, 1) << in;
-		EXPECT_EQ(r.err, "") << in;
-		EXPECT_FALSE(testkit::exists(dir / "out.pgm")) << in;
-	}
 }
 
 TEST(Stretch, GreyLevelsSpanTheEscapedValues)
@@ -111,35 +88,6 @@ TEST(Stretch, ExtraArgumentsAreIgnored)
 	testkit::result r = run({ tool, dir / "in.zel", dir / "out.pgm", "extra", "more" });
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(slurp(dir / "out.pgm"), std::string("P5\n2 1\n255\n\x00\xff", 13));
-}
-
-TEST(Stretch, OutputFailuresExitOneAndDamageNothing)
-{
-	tempdir dir;
-	std::string in = render(dir, 200, 100);
-
-	testkit::result r = run({ tool, in, dir / "no/such/dir/out.pgm" });
-	EXPECT_EQ(r.status, 1);
-	EXPECT_FALSE(testkit::exists(dir / "no"));
-
-	EXPECT_EQ(run({ tool, in, "/dev/full" }).status, 1);
-
-	/* A write cut short by the file size limit leaves the old target whole. */
-	testkit::spit(dir / "out.pgm", "precious");
-	testkit::options small;
-	small.fsize_limit = 4096;
-	r = run({ tool, in, dir / "out.pgm" }, small);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(slurp(dir / "out.pgm"), "precious");
-	EXPECT_EQ(dir.list(), (std::vector<std::string>{ "out.pgm", "sample.zel" }));
-
-	/* Killed by the signal instead, it still takes its temporary file with it. */
-	small.ignore_xfsz = false;
-	r = run({ tool, in, dir / "out.pgm" }, small);
-	EXPECT_EQ(r.status, 128 + SIGXFSZ);
-	EXPECT_EQ(slurp(dir / "out.pgm"), "precious");
-	EXPECT_EQ(dir.list(), (std::vector<std::string>{ "out.pgm", "sample.zel" }));
 }
 
 TEST(Stretch, WritesOverItsInputAndIntoPipes)

@@ -14,6 +14,7 @@
 #endif
 
 #include "expmap.h"
+#include "in.h"
 #include "out.h"
 #include "strip.h"
 #include "usage.h"
@@ -51,6 +52,6 @@ int main(int argc, char **argv)
 
 	expmap_free(map);
 	if (list != nullptr)
-		fclose(list);
+		in_close(list);
 	return ok ? 0 : 1;
 }

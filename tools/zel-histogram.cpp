@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "bigmem.h"
+#include "column_save.h"
 #include "ranking.h"
 #include "size.h"
-#include "tiles.h"
 #include "usage.h"
 #include "zel.h"
 

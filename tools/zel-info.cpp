@@ -1,13 +1,14 @@
 /* zel-info: one line about each field file; with -s also about its values, with -p its palette. */
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <unistd.h>
 
+#include "stats.h"
 #include "usage.h"
 #include "zel.h"
 
@@ -59,41 +60,21 @@ static void put_value(double v)
 	printf(" %s", buf);
 }
 
-/*
- * The range of the finite escaped values, the interior points (those whose
- * value is the iteration limit, as the colouring programs count them) and the
- * points whose value is a NaN or infinite.
- */
+/* The summary of the field's values (stats.h). */
 static void put_stats(const zel *field)
 {
-	int width = zel_width(field);
-	int height = zel_height(field);
-	double maxiter = zel_maxiter(field);
-	double lo = INFINITY, hi = -INFINITY;
-	int64_t interior = 0, nonfinite = 0;
-	for (int i = 0; i < width; i++)
-		for (int j = 0; j < height; j++) {
-			double n = zel_get(field, i, j);
-			if (n == maxiter) {
-				interior++;
-			} else if (!std::isfinite(n)) {
-				nonfinite++;
-			} else {
-				lo = n < lo ? n : lo;
-				hi = n > hi ? n : hi;
-			}
-		}
+	field_stats s = stats_of(field);
 	printf(" escaped");
-	if (lo <= hi) {
-		put_value(lo);
-		put_value(hi);
+	if (s.least <= s.greatest) {
+		put_value(s.least);
+		put_value(s.greatest);
 	} else {
 		printf(" - -");
 	}
-	int64_t points = static_cast<int64_t>(width) * height;
-	printf(" interior %lld %.2f%% nonfinite %lld", static_cast<long long>(interior),
-	       100.0 * static_cast<double>(interior) / static_cast<double>(points),
-	       static_cast<long long>(nonfinite));
+	int64_t points = static_cast<int64_t>(zel_width(field)) * zel_height(field);
+	printf(" interior %lld %.2f%% nonfinite %lld", static_cast<long long>(s.interior),
+	       100.0 * static_cast<double>(s.interior) / static_cast<double>(points),
+	       static_cast<long long>(s.nonfinite));
 }
 
 /* One line a palette key: its number, red, green and blue in decimal, and the colour in hex. */

@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "bigmem.h"
-#include "pnm.h"
+#include "columns.h"
+#include "image.h"
 #include "size.h"
 #include "slope.h"
-#include "tiles.h"
 #include "usage.h"
 #include "zel.h"
 
@@ -30,7 +30,7 @@ int main(int argc, char **argv)
 	int ok = pixels != nullptr &&
 	         tile_image_on_pool(zel_width(field), zel_height(field), 1, pixels,
 	                            [&](int i0, int i1) { return slope_grey_columns(field, i0, i1, pixels); }) &&
-	         pnm_save(argv[2], 1, zel_width(field), zel_height(field), pixels);
+	         image_save(argv[2], 1, zel_width(field), zel_height(field), pixels);
 
 	big_free(pixels, bytes);
 	zel_free(field);

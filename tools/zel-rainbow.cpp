@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "bigmem.h"
-#include "pnm.h"
+#include "columns.h"
+#include "image.h"
 #include "rainbow.h"
 #include "size.h"
-#include "tiles.h"
 #include "usage.h"
 #include "zel.h"
 
@@ -30,7 +30,7 @@ int main(int argc, char **argv)
 	int ok = pixels != nullptr &&
 	         tile_image_on_pool(zel_width(field), zel_height(field), 3, pixels,
 	                            [&](int i0, int i1) { return rainbow_columns(field, i0, i1, pixels); }) &&
-	         pnm_save(argv[2], 3, zel_width(field), zel_height(field), pixels);
+	         image_save(argv[2], 3, zel_width(field), zel_height(field), pixels);
 
 	big_free(pixels, bytes);
 	zel_free(field);

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "resample.h"
 #include "usage.h"
 #include "zel.h"
-#include "zel_resample.h"
 
 static void usage(FILE *f, const char *progname)
 {
@@ -37,7 +37,7 @@ int main(int argc, char **argv)
 	 * oheight), written as it is made; fails also for more than 2^31 - 1
 	 * output points.
 	 */
-	int ok = in != nullptr && zel_resample_save(in, owidth, oheight, argv[4]);
+	int ok = in != nullptr && resample_save(in, owidth, oheight, argv[4]);
 	zel_free(in);
 	return ok ? 0 : 1;
 }

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "bigmem.h"
-#include "pnm.h"
+#include "image.h"
 #include "size.h"
 #include "stretch.h"
 #include "usage.h"
@@ -30,7 +30,7 @@ int main(int argc, char **argv)
 		pixels = static_cast<unsigned char *>(big_alloc(bytes));
 	}
 	int ok = pixels != nullptr && stretch_image(field, r, pixels) &&
-	         pnm_save(argv[2], 1, zel_width(field), zel_height(field), pixels);
+	         image_save(argv[2], 1, zel_width(field), zel_height(field), pixels);
 
 	big_free(pixels, bytes);
 	zel_free(field);

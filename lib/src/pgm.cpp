@@ -1,6 +1,6 @@
-/* Preconditions are checked in every build: a bad index must never corrupt memory. */
-#undef NDEBUG
-#include <cassert>
+/* Greyscale images: their pixels, and their save as binary PGM. */
+
+#include "check.h"
 
 #include "pgm.h"
 

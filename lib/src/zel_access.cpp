@@ -1,19 +1,18 @@
-/* Field access: the size, the value of a point, and the three samplers. */
+/* Field access: the size, the point arrays, the value of a point, and the three samplers. */
 
-/* Preconditions are checked in every build: a bad index must never corrupt memory. */
-#undef NDEBUG
-#include <cassert>
+#include "check.h"
 
 #include <cmath>
 #include <cstdint>
 
+#include "catmull_rom.h"
 #include "wide.h"
 #include "zel.h"
 #include "zel_record.h"
 
 using zel_record::clamp_index;
-using zel_record::cubic;
-using zel_record::point_value;
+using catmull_rom::cubic;
+using zel_door::point_value;
 
 int zel_width(const zel *zel)
 {
@@ -50,6 +49,18 @@ colour zel_key(const zel *zel, int k)
 	assert(zel);
 	assert(0 <= k && k < zel->parts);
 	return zel->keys[k];
+}
+
+const void *zel_counts(const zel *zel)
+{
+	assert(zel);
+	return zel->counts;
+}
+
+const void *zel_terms(const zel *zel)
+{
+	assert(zel);
+	return zel->trans;
 }
 
 double zel_get(const zel *zel, int i, int j)
@@ -212,4 +223,16 @@ double zel_get_cubic(const zel *zel, double i, double j)
 		n[a] = cubic(c.y, zel_get(zel, ci[a], cj[0]), zel_get(zel, ci[a], cj[1]),
 		             zel_get(zel, ci[a], cj[2]), zel_get(zel, ci[a], cj[3]));
 	return cubic(c.x, n[0], n[1], n[2], n[3]);
+}
+
+const point_count *zel_door::counts(const zel *z)
+{
+	assert(z);
+	return z->counts;
+}
+
+const point_term *zel_door::terms(const zel *z)
+{
+	assert(z);
+	return z->trans;
 }

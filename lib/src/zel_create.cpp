@@ -1,9 +1,8 @@
 /* Field creation, the update of a point, and the release of a field. */
 
-/* Preconditions are checked in every build: a bad index must never corrupt memory. */
-#undef NDEBUG
-#include <cassert>
+#include "check.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -51,11 +50,12 @@ void zel_record::free_blocks(zel *z)
 	z->block_bytes = 0;
 }
 
-void zel_record::release_points(const zel *z, size_t first, size_t end)
+void zel_door::release_points(const zel *z, size_t first, size_t end)
 {
 #if defined(__linux__) && defined(MADV_DONTNEED)
 	static const long system_page = sysconf(_SC_PAGESIZE);
-	if (z->map == nullptr || z->stored || first >= end || system_page <= 0)
+	bool stored = std::atomic_ref<bool>(const_cast<bool &>(z->stored)).load(std::memory_order_relaxed);
+	if (z->map == nullptr || stored || first >= end || system_page <= 0)
 		return;
 	uintptr_t size = static_cast<uintptr_t>(system_page);
 	/* Only pages that the points fill whole: the others hold points of their neighbours. */
@@ -118,24 +118,12 @@ void zel_set(zel *zel, int i, int j, double n)
 	assert(0 <= j && j < zel->height);
 	int32_t c;
 	float f;
-	if (n >= zel->maxiter) {
-		c = zel->maxiter;
-		f = 1.0f;
-	} else if (n >= INT32_MIN) {
-		/* The floor from the truncation, which fits since n < maxiter. */
-		int32_t t = static_cast<int32_t>(n);
-		double fl = t > n ? t - 1.0 : t;
-		c = static_cast<int32_t>(t - (t > n));
-		f = static_cast<float>(1 - (n - fl));
-	} else {
-		/* A NaN keeps count 0 and a NaN term, so it reads back as NaN. */
-		c = std::isnan(n) ? 0 : INT32_MIN;
-		f = static_cast<float>(1 - (n - c));
-	}
+	zel_door::split_value(n, zel->maxiter, &c, &f);
 	int k = j + i * zel->height;
 	zel->counts[k] = c;
 	zel->trans[k] = f;
-	zel->stored = true;
+	/* Threads that set other points of the field mark it too, so the mark is atomic (a plain store on common hosts). */
+	std::atomic_ref<bool>(zel->stored).store(true, std::memory_order_relaxed);
 }
 
 void zel_free(zel *zel)

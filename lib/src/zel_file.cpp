@@ -1,8 +1,6 @@
 /* Field files: reading (with reload and the placement of the point arrays) and writing. */
 
-/* Preconditions are checked in every build: a bad index must never corrupt memory. */
-#undef NDEBUG
-#include <cassert>
+#include "check.h"
 
 #include <atomic>
 #include <bit>
@@ -10,11 +8,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "in.h"
 #include "le.h"
 #include "mapguard.h"
 #include "out.h"
@@ -22,7 +22,7 @@
 #include "save.h"
 #include "size.h"
 #include "zel.h"
-#include "zel_disc.h"
+#include "zel_door.h"
 #include "zel_record.h"
 
 using zel_record::page;
@@ -191,6 +191,8 @@ bool map_file(FILE *in, zel *z)
 		munmap(map, bytes);
 		return false;
 	}
+	/* The file is watched for as long as the mapping is read. */
+	guard_watch(map, in_keep(in));
 	zel_record::free_blocks(z);
 	z->map = map;
 	z->map_bytes = bytes;
@@ -244,6 +246,8 @@ T *take_points(FILE *in, zel *z, bool mapped, void *block, size_t bytes, int64_t
  */
 zel *read_field(FILE *in, zel *spare, bool disc = false)
 {
+	/* A read of a file that is not mapped runs on threads; none outlives it. */
+	pool_scope threads;
 	int caller_errno = errno;
 	int magic[3];
 	errno = 0;
@@ -325,6 +329,21 @@ zel *read_field(FILE *in, zel *spare, bool disc = false)
 	return z;
 }
 
+/*
+ * Closes the input of a field z read from it, keeping errno: null, with
+ * errno EIO, when the file changed while it was read into memory (the
+ * points are then neither the old file's nor the new one's).  A mapped
+ * file is watched on, until its output is published.
+ */
+zel *changed_under(zel *z, FILE *in)
+{
+	int err = errno;
+	if (!in_close(in) && z != nullptr)
+		return fail(z, EIO);
+	errno = err;
+	return z;
+}
+
 } // namespace
 
 zel *zel_read(FILE *in)
@@ -343,11 +362,7 @@ zel *zel_reload(zel *old, const char *filename)
 	FILE *in = in_open(filename);
 	if (in == nullptr)
 		return fail(old, errno);
-	zel *z = read_field(in, old);
-	int err = errno;
-	fclose(in);
-	errno = err;
-	return z;
+	return changed_under(read_field(in, old), in);
 }
 
 void zel_disc_columns(int width, int height, int64_t *first, int64_t *end)
@@ -366,11 +381,39 @@ zel *zel_reload_disc(zel *old, const char *filename)
 	FILE *in = in_open(filename);
 	if (in == nullptr)
 		return fail(old, errno);
-	zel *z = read_field(in, old, true);
-	int err = errno;
-	fclose(in);
-	errno = err;
-	return z;
+	return changed_under(read_field(in, old, true), in);
+}
+
+namespace {
+
+void put32(std::vector<unsigned char> &bytes, int32_t v)
+{
+	uint32_t u = static_cast<uint32_t>(v);
+	for (int k = 0; k < 4; k++)
+		bytes.push_back(static_cast<unsigned char>(u >> (8 * k)));
+}
+
+} // namespace
+
+/* The one statement of the file's sections and their order: the head, the counts, the middle, the terms. */
+std::vector<unsigned char> zel_door::file_head(int width, int height)
+{
+	std::vector<unsigned char> head = { 'Z', 'E', 'L' };
+	put32(head, width);
+	put32(head, height);
+	return head;
+}
+
+std::vector<unsigned char> zel_door::file_middle(const zel *like)
+{
+	assert(like);
+	std::vector<unsigned char> middle;
+	put32(middle, like->iterdiv);
+	put32(middle, like->parts);
+	const unsigned char *keys = reinterpret_cast<const unsigned char *>(like->keys);
+	middle.insert(middle.end(), keys, keys + static_cast<size_t>(like->parts) * 3);
+	put32(middle, like->maxiter);
+	return middle;
 }
 
 int zel_write(const zel *zel, FILE *out)
@@ -381,15 +424,11 @@ int zel_write(const zel *zel, FILE *out)
 	assert(zel->keys);
 	assert(zel->trans);
 	size_t n = static_cast<size_t>(zel->width) * static_cast<size_t>(zel->height);
-	size_t nkeys = static_cast<size_t>(zel->parts) * 3;
-	int ok = fwrite("ZEL", 1, 3, out) == 3;
-	ok &= le_write32(out, zel->width);
-	ok &= le_write32(out, zel->height);
+	std::vector<unsigned char> head = zel_door::file_head(zel->width, zel->height);
+	std::vector<unsigned char> middle = zel_door::file_middle(zel);
+	int ok = fwrite(head.data(), 1, head.size(), out) == head.size();
 	ok &= le_write_block(out, zel->counts, 4, n);
-	ok &= le_write32(out, zel->iterdiv);
-	ok &= le_write32(out, zel->parts);
-	ok &= fwrite(zel->keys, 1, nkeys, out) == nkeys;
-	ok &= le_write32(out, zel->maxiter);
+	ok &= fwrite(middle.data(), 1, middle.size(), out) == middle.size();
 	ok &= le_write_block(out, zel->trans, 4, n);
 	return ok;
 }

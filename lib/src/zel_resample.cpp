@@ -1,41 +1,24 @@
-/* The bicubic resampler of whole fields, in tiles of output rows. */
+/* The bicubic resampler of whole fields, in tiles of output rows, a column or a band at a time. */
 
-/* Preconditions are checked in every build: a bad index must never corrupt memory. */
-#undef NDEBUG
-#include <cassert>
+#include "check.h"
 
-#include <atomic>
-#include <bit>
-#include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <limits>
-#include <mutex>
-#include <utility>
-#include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "bigmem.h"
-#include "le.h"
-#include "save.h"
-#include "pool.h"
+#include "catmull_rom.h"
 #include "size.h"
 #include "wide.h"
 #include "zel.h"
+#include "zel_door.h"
 #include "zel_record.h"
-#include "zel_resample.h"
 
 using zel_record::clamp_index;
-using zel_record::point_value;
-using zel_record::row_sums;
-using zel_record::weigh;
+using zel_door::point_value;
+using catmull_rom::row_sums;
+using catmull_rom::weigh;
 
 /*
  * The resampler computes what zel_get_cubic computes, operation by
@@ -48,9 +31,10 @@ using zel_record::weigh;
  *
  * The output rows are taken a tile at a time, so that the kernels, the row
  * sums and the values of a tile stay in the innermost caches however tall
- * the output is.  The banded writer below needs nothing longer than a tile
- * or a band, whatever the sizes; the column interface keeps the kernels of
- * every tile of a column, so that the next column can share them.
+ * the output is.  The bands (of the resized field's writer) need nothing
+ * longer than a tile or a band, whatever the sizes; the column interface
+ * keeps the kernels of every tile of a column, so that the next column can
+ * share them.
  */
 namespace {
 
@@ -380,28 +364,8 @@ void column(const zel *in, double sx, int i, const row_plan &p, ring *g, scratch
 	column_loops(in, sx, i, p, g, s, out);
 }
 
-/* The count and smoothing term that zel_set stores for the value v. */
-inline void store_one(double v, int32_t maxiter, int32_t *count, float *term)
-{
-	if (v >= maxiter) {
-		*count = maxiter;
-		*term = 1.0f;
-	} else if (v >= std::numeric_limits<int32_t>::min()) {
-		/* The floor from the truncation, which fits since v < maxiter. */
-		int32_t t = static_cast<int32_t>(v);
-		double floor = t > v ? t - 1.0 : t;
-		*count = static_cast<int32_t>(t - (t > v));
-		*term = static_cast<float>(1 - (v - floor));
-	} else {
-		/* A NaN keeps count 0 and a NaN term, so it reads back as NaN. */
-		int32_t c = std::isnan(v) ? 0 : std::numeric_limits<int32_t>::min();
-		*count = c;
-		*term = static_cast<float>(1 - (v - c));
-	}
-}
-
 /*
- * store_one for n values.  lanes at a time, every case is computed and the
+ * split_value for n values.  lanes at a time, every case is computed and the
  * results chosen by masks, which no compiler turns back into branches; the
  * truncation to an integer sees only values in range.  Returns the values
  * done, a multiple of lanes.
@@ -476,7 +440,7 @@ void store(const double *__restrict values, int n, int32_t maxiter, int32_t *__r
 	j = store_lanes<2>(values, n, maxiter, counts, terms);
 #endif
 	for (; j < n; j++)
-		store_one(values[j], maxiter, &counts[j], &terms[j]);
+		zel_door::split_value(values[j], maxiter, &counts[j], &terms[j]);
 }
 
 } // namespace
@@ -543,370 +507,40 @@ void zel_resampler_free(zel_resampler *r)
 	free(r);
 }
 
-namespace {
-
-/*
- * The output is made in bands that are contiguous in both arrays of the
- * file: a run of whole columns, or for a tall output a piece of one column.
- * A band is about band_points points, so that a thread's band stays in its
- * own cache while it is converted and written.
- */
-const int64_t band_points = 1 << 18;
-const int band_rows_most = 1 << 16;
-
 /* What one thread needs to compute a band: a tile's plan, kernels and values. */
-struct worker {
+struct zel_door::band_sampler {
 	row_plan plan;
 	ring g;
 	scratch s;
 	double values[tile_rows];
 };
 
-struct job {
-	const zel *in;
-	int width, height;
-	double sx, sy;
-	int band_columns, band_rows, bands_per_column, nbands;
-	size_t band_most; /* the points of the largest band */
-
-	std::atomic<bool> failed{ false };
-	std::mutex lock;
-	std::vector<worker *> idle; /* workers made and not in use */
-	std::vector<worker *> made;
-};
-
-/* The band b: its first column and row and its size. */
-struct band {
-	int c0, c1, r0, r1;
-};
-
-band band_of(const job &J, int b)
+zel_door::band_sampler *zel_door::band_sampler_create()
 {
-	int cb = b / J.bands_per_column, rb = b % J.bands_per_column;
-	band d;
-	d.c0 = cb * J.band_columns;
-	d.c1 = J.width - d.c0 < J.band_columns ? J.width : d.c0 + J.band_columns;
-	d.r0 = rb * J.band_rows;
-	d.r1 = J.height - d.r0 < J.band_rows ? J.height : d.r0 + J.band_rows;
-	return d;
+	return static_cast<band_sampler *>(malloc(sizeof(band_sampler)));
 }
 
-/* The index of the band's first point in the column-major arrays, and its number of points. */
-size_t band_start(const job &J, const band &d)
+void zel_door::band_sampler_free(band_sampler *s)
 {
-	return static_cast<size_t>(d.c0) * static_cast<size_t>(J.height) + static_cast<size_t>(d.r0);
+	free(s);
 }
 
-size_t band_size(const band &d)
+void zel_door::resample_band(band_sampler *w, const zel *in, int width, int height, int c0, int c1, int r0, int r1,
+                             int32_t *counts, float *terms)
 {
-	return static_cast<size_t>(d.c1 - d.c0) * static_cast<size_t>(d.r1 - d.r0);
-}
-
-/* The counts and terms of band d, column by column. */
-void compute_band(const job &J, worker *w, const band &d, int32_t *counts, float *terms)
-{
-	int rows = d.r1 - d.r0;
-	for (int t0 = d.r0; t0 < d.r1; t0 += tile_rows) {
-		int n = d.r1 - t0 < tile_rows ? d.r1 - t0 : tile_rows;
-		plan_rows(&w->plan, t0, n, J.sy, J.in->height - 1);
+	assert(w && in && counts && terms);
+	assert(0 <= c0 && c0 < c1 && c1 <= width && 0 <= r0 && r0 < r1 && r1 <= height);
+	double sx = static_cast<double>(in->width) / width;
+	double sy = static_cast<double>(in->height) / height;
+	int rows = r1 - r0;
+	for (int t0 = r0; t0 < r1; t0 += tile_rows) {
+		int n = r1 - t0 < tile_rows ? r1 - t0 : tile_rows;
+		plan_rows(&w->plan, t0, n, sy, in->height - 1);
 		ring_clear(&w->g);
-		for (int i = d.c0; i < d.c1; i++) {
-			column(J.in, J.sx, i, w->plan, &w->g, &w->s, w->values);
-			size_t at = static_cast<size_t>(i - d.c0) * static_cast<size_t>(rows) + static_cast<size_t>(t0 - d.r0);
-			store(w->values, n, J.in->maxiter, counts + at, terms + at);
+		for (int i = c0; i < c1; i++) {
+			column(in, sx, i, w->plan, &w->g, &w->s, w->values);
+			size_t at = static_cast<size_t>(i - c0) * static_cast<size_t>(rows) + static_cast<size_t>(t0 - r0);
+			store(w->values, n, in->maxiter, counts + at, terms + at);
 		}
 	}
-}
-
-worker *take_worker(job &J)
-{
-	std::lock_guard<std::mutex> held(J.lock);
-	if (!J.idle.empty()) {
-		worker *w = J.idle.back();
-		J.idle.pop_back();
-		return w;
-	}
-	worker *w = static_cast<worker *>(malloc(sizeof(worker)));
-	if (w != nullptr)
-		J.made.push_back(w);
-	return w;
-}
-
-void give_worker(job &J, worker *w)
-{
-	std::lock_guard<std::mutex> held(J.lock);
-	J.idle.push_back(w);
-}
-
-void free_workers(job &J)
-{
-	for (worker *w : J.made)
-		free(w);
-	J.made.clear();
-	J.idle.clear();
-}
-
-/* Runs work(J, w, b) for every band b of [begin, end) with a worker of its own, until a band fails. */
-template <class F>
-void run_bands(job &J, int begin, int end, F work)
-{
-	worker *w = take_worker(J);
-	if (w == nullptr) {
-		J.failed = true;
-		return;
-	}
-	for (int b = begin; b < end && !J.failed; b++)
-		if (!work(w, b))
-			J.failed = true;
-	give_worker(J, w);
-}
-
-/* Elements of 4 bytes in the file's byte order, in place. */
-void to_little_endian(void *data, size_t n)
-{
-	if constexpr (std::endian::native != std::endian::little) {
-		unsigned char *p = static_cast<unsigned char *>(data);
-		for (size_t k = 0; k < n; k++, p += 4) {
-			std::swap(p[0], p[3]);
-			std::swap(p[1], p[2]);
-		}
-	} else {
-		(void)data;
-		(void)n;
-	}
-}
-
-bool write_at(int fd, const void *data, size_t bytes, off_t at)
-{
-	const char *p = static_cast<const char *>(data);
-	while (bytes > 0) {
-		/* Some systems write at most about 2 GiB at once. */
-		size_t chunk = bytes < (size_t{ 1 } << 30) ? bytes : size_t{ 1 } << 30;
-		ssize_t n = pwrite(fd, p, chunk, at);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return false;
-		p += n;
-		at += n;
-		bytes -= static_cast<size_t>(n);
-	}
-	return true;
-}
-
-void put32(std::vector<unsigned char> &bytes, int32_t v)
-{
-	uint32_t u = static_cast<uint32_t>(v);
-	for (int k = 0; k < 4; k++)
-		bytes.push_back(static_cast<unsigned char>(u >> (8 * k)));
-}
-
-/* The bytes of the file before the counts, and those between the counts and the terms. */
-void head_and_middle(const zel *in, int width, int height, std::vector<unsigned char> &head,
-                     std::vector<unsigned char> &middle)
-{
-	head = { 'Z', 'E', 'L' };
-	put32(head, width);
-	put32(head, height);
-	put32(middle, in->iterdiv);
-	put32(middle, in->parts);
-	size_t nkeys = static_cast<size_t>(in->parts) * 3;
-	const unsigned char *keys = reinterpret_cast<const unsigned char *>(in->keys);
-	middle.insert(middle.end(), keys, keys + nkeys);
-	put32(middle, in->maxiter);
-}
-
-/*
- * The bands on their way to a file written at any offset.  A thread that
- * has made a band hands it in; if no thread is writing, it writes every band
- * handed in until none is left, else it goes on to its next band.  So the
- * file is written without a pause while bands are ready, and only one
- * thread writes at a time: the kernel lets one write into a file at a time
- * and has the others spin for it.  A band is made in one of a few buffers,
- * which come back when it has been written.
- */
-struct band_writer {
-	int fd;
-	off_t counts_at, terms_at; /* where the two arrays start in the file */
-	unsigned char *block;      /* the buffers, each band_most counts and as many terms */
-	size_t block_bytes;
-	std::mutex lock;
-	std::condition_variable freed;
-	std::vector<int> spare;                 /* buffers not in use */
-	std::deque<std::pair<int, int>> queued; /* bands made and not written, with their buffers */
-	bool writing = false;
-};
-
-int32_t *buffer_counts(const job &J, const band_writer &W, int k)
-{
-	return reinterpret_cast<int32_t *>(W.block + static_cast<size_t>(k) * J.band_most * 8);
-}
-
-float *buffer_terms(const job &J, const band_writer &W, int k)
-{
-	return reinterpret_cast<float *>(W.block + static_cast<size_t>(k) * J.band_most * 8 + J.band_most * 4);
-}
-
-int take_buffer(band_writer &W)
-{
-	std::unique_lock<std::mutex> held(W.lock);
-	W.freed.wait(held, [&] { return !W.spare.empty(); });
-	int k = W.spare.back();
-	W.spare.pop_back();
-	return k;
-}
-
-void hand_in(job &J, band_writer &W, int b, int k)
-{
-	std::unique_lock<std::mutex> held(W.lock);
-	W.queued.emplace_back(b, k);
-	if (W.writing)
-		return;
-	W.writing = true;
-	while (!W.queued.empty()) {
-		auto [next, buffer] = W.queued.front();
-		W.queued.pop_front();
-		held.unlock();
-		if (!J.failed) {
-			band d = band_of(J, next);
-			size_t size = band_size(d), first = band_start(J, d);
-			int32_t *counts = buffer_counts(J, W, buffer);
-			float *terms = buffer_terms(J, W, buffer);
-			to_little_endian(counts, size);
-			to_little_endian(terms, size);
-			if (!write_at(W.fd, counts, 4 * size, W.counts_at + static_cast<off_t>(4 * first)) ||
-			    !write_at(W.fd, terms, 4 * size, W.terms_at + static_cast<off_t>(4 * first)))
-				J.failed = true;
-		}
-		held.lock();
-		W.spare.push_back(buffer);
-		W.freed.notify_one();
-	}
-	W.writing = false;
-}
-
-/* The file at any offset.  The stream is left at the end of the field, as if it had been written through it. */
-bool save_at(job &J, FILE *f, const std::vector<unsigned char> &head, const std::vector<unsigned char> &middle)
-{
-	band_writer W;
-	W.fd = fileno(f);
-	off_t start = ftello(f);
-	if (start < 0)
-		return false;
-	size_t n = static_cast<size_t>(J.width) * static_cast<size_t>(J.height);
-	W.counts_at = start + static_cast<off_t>(head.size());
-	off_t middle_at = W.counts_at + static_cast<off_t>(4 * n);
-	W.terms_at = middle_at + static_cast<off_t>(middle.size());
-	off_t end = W.terms_at + static_cast<off_t>(4 * n);
-
-	/* A buffer for each thread, and two to hold bands that wait for the writer. */
-	int threads = pool_threads();
-	int buffers = (threads < J.nbands ? threads : J.nbands) + 2;
-	if (!size_array(buffers, static_cast<int64_t>(J.band_most), 8, &W.block_bytes))
-		return false;
-	W.block = static_cast<unsigned char *>(big_alloc(W.block_bytes));
-	if (W.block == nullptr)
-		return false;
-	for (int k = 0; k < buffers; k++)
-		W.spare.push_back(k);
-
-	bool ok = write_at(W.fd, head.data(), head.size(), start) &&
-	          write_at(W.fd, middle.data(), middle.size(), middle_at);
-	if (ok)
-		pool_for(J.nbands, [&](int begin, int stop) {
-			run_bands(J, begin, stop, [&](worker *w, int b) {
-				int k = take_buffer(W);
-				compute_band(J, w, band_of(J, b), buffer_counts(J, W, k), buffer_terms(J, W, k));
-				hand_in(J, W, b, k);
-				return true;
-			});
-		});
-	big_free(W.block, W.block_bytes);
-	return ok && !J.failed && fseeko(f, end, SEEK_SET) == 0;
-}
-
-/*
- * A stream written in order (a pipe): the counts go out a group of bands at
- * a time, and the terms, which follow all of them in the file, are kept
- * until then.
- */
-bool save_in_order(job &J, FILE *f, const std::vector<unsigned char> &head, const std::vector<unsigned char> &middle)
-{
-	size_t n = static_cast<size_t>(J.width) * static_cast<size_t>(J.height);
-	size_t bytes;
-	if (!size_array(J.width, J.height, 4, &bytes))
-		return false;
-	float *terms = static_cast<float *>(big_alloc(bytes));
-	int group = 4 * pool_threads();
-	size_t group_bytes = 0;
-	int32_t *counts = size_array(group, static_cast<int64_t>(J.band_most), 4, &group_bytes)
-	                          ? static_cast<int32_t *>(big_alloc(group_bytes))
-	                          : nullptr;
-	bool ok = terms != nullptr && counts != nullptr && fwrite(head.data(), 1, head.size(), f) == head.size();
-	for (int g0 = 0; ok && g0 < J.nbands; g0 += group) {
-		int g1 = J.nbands - g0 < group ? J.nbands : g0 + group;
-		size_t group_start = band_start(J, band_of(J, g0));
-		pool_for(g1 - g0, [&](int begin, int stop) {
-			run_bands(J, g0 + begin, g0 + stop, [&](worker *w, int b) {
-				band d = band_of(J, b);
-				size_t first = band_start(J, d);
-				compute_band(J, w, d, counts + (first - group_start), terms + first);
-				return true;
-			});
-		});
-		band last = band_of(J, g1 - 1);
-		size_t group_size = band_start(J, last) + band_size(last) - group_start;
-		ok = !J.failed && le_write_block(f, counts, 4, group_size);
-	}
-	ok = ok && fwrite(middle.data(), 1, middle.size(), f) == middle.size() && le_write_block(f, terms, 4, n);
-	big_free(counts, group_bytes);
-	big_free(terms, bytes);
-	return ok;
-}
-
-/* Whether the stream can be written at any offset after its present one. */
-bool seekable(FILE *f)
-{
-	int fd = fileno(f);
-	struct stat st;
-	if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-		return false;
-	int flags = fcntl(fd, F_GETFL);
-	return flags >= 0 && (flags & O_APPEND) == 0 && ftello(f) >= 0;
-}
-
-} // namespace
-
-int zel_resample_save(const zel *in, int width, int height, const char *path)
-{
-	assert(in);
-	size_t bytes;
-	if (width < 1 || height < 1 || !size_array(width, height, 8, &bytes))
-		return 0;
-	job J;
-	J.in = in;
-	J.width = width;
-	J.height = height;
-	J.sx = static_cast<double>(in->width) / width;
-	J.sy = static_cast<double>(in->height) / height;
-	if (height <= band_rows_most) {
-		int64_t columns = band_points / height;
-		J.band_columns = static_cast<int>(columns < 1 ? 1 : columns < width ? columns : width);
-		J.band_rows = height;
-	} else {
-		J.band_columns = 1;
-		J.band_rows = band_rows_most;
-	}
-	J.bands_per_column = (height - 1) / J.band_rows + 1;
-	/* At most 2^31 - 1 points, each in one band of at least one point. */
-	J.nbands = ((width - 1) / J.band_columns + 1) * J.bands_per_column;
-	J.band_most = static_cast<size_t>(J.band_columns) * static_cast<size_t>(J.band_rows);
-
-	std::vector<unsigned char> head, middle;
-	head_and_middle(in, width, height, head, middle);
-	int ok = save_output(path, static_cast<long long>(head.size() + middle.size() + bytes), [&](FILE *f) {
-		return seekable(f) ? save_at(J, f, head, middle) : save_in_order(J, f, head, middle);
-	});
-	free_workers(J);
-	return ok;
 }

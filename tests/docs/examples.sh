@@ -15,7 +15,10 @@
 # commands itself; there are no other exceptions.
 # A manual page: every .EX block of its EXAMPLES section runs, as the page
 # renders it, in a folder of its own with the same frames: C if it begins
-# with #include, Python if it begins with import, shell otherwise.
+# with #include (linked against the installed library), Python if it begins
+# with import, shell otherwise.  A page installed as a link to another (a
+# function's name for the page of its group) must lead to a page, and every
+# function that the installed headers declare must have a page by its name.
 #
 # After each document, a strip.pgm must be the strip of the zoom.txt beside
 # it (the list the sample renderer wrote) and a frames-strip.pgm the strip
@@ -63,12 +66,19 @@ pc=$(find "$prefix" -name varnel.pc)
 # What a user has after installing: the programs on the PATH, the manual
 # pages, the library for CMake and pkg-config.  A sanitizer build needs its
 # flags for every program linked against the library, so a cc on the PATH
-# adds them.
+# adds them; the sanitizers' runtimes cannot be linked statically, so there
+# it drops -static and the example's static program is linked dynamically.
 mkdir -p "$scratch/bin" "$scratch/home"
 cp "$source/tests/docs/sbatch" "$scratch/bin/"
 if [ -n "$cflags$ldflags" ]; then
 	real_cc=$(command -v cc)
-	printf '#!/bin/sh\nexec %s %s "$@" %s\n' "$real_cc" "$cflags" "$ldflags" > "$scratch/bin/cc"
+	{
+		printf '#!/bin/sh\n'
+		case "$cflags $ldflags" in
+		*-fsanitize=*) printf 'for a; do shift; [ "$a" = -static ] || set -- "$@" "$a"; done\n' ;;
+		esac
+		printf 'exec %s %s "$@" %s\n' "$real_cc" "$cflags" "$ldflags"
+	} > "$scratch/bin/cc"
 	chmod +x "$scratch/bin/cc"
 fi
 export PATH="$prefix/bin:$scratch/bin:$PATH"
@@ -77,7 +87,14 @@ export CMAKE_PREFIX_PATH="$prefix"
 export PKG_CONFIG_PATH="${pc%/varnel.pc}"
 # The shared library where it was installed, as ldconfig makes it found
 # after an install to /usr/local.
-export LD_LIBRARY_PATH="$(PKG_CONFIG_PATH="${pc%/varnel.pc}" pkg-config --variable=libdir varnel)"
+LD_LIBRARY_PATH=$(pkg-config --variable=libdir varnel)
+export LD_LIBRARY_PATH
+# The Python module where it was installed.
+module=$(find "$prefix" -path '*/varnel/__init__.py')
+export PYTHONPATH="${module%/varnel/__init__.py}"
+# A library built with the sanitizers needs their runtimes loaded ahead of
+# it in a python3 that has none; python3 itself leaks by design.
+python_preload=$(ldd "$LD_LIBRARY_PATH/libvarnel.so.0" | awk '/lib(asan|ubsan)\.so/ { printf "%s ", $3 }')
 export HOME="$scratch/home"
 export LC_ALL=C.UTF-8
 export MANWIDTH=80
@@ -143,7 +160,9 @@ exec_block() {
 		;;
 	c)
 		cp "$file" "$scratch/example.c"
-		{ cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$scratch/example" "$scratch/example.c" &&
+		# shellcheck disable=SC2046 # the flags are words
+		{ cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$scratch/example" "$scratch/example.c" \
+			$(pkg-config --cflags --libs varnel) &&
 			(cd "$work" && timeout 300 "$scratch/example"); } </dev/null >"$log" 2>&1 || status=$?
 		;;
 	python)
@@ -151,7 +170,8 @@ exec_block() {
 			echo "no python3 with NumPy (scripts/deps.sh test installs it)" >"$log"
 			status=1
 		else
-			(cd "$work" && timeout 300 "$python" "$file") </dev/null >"$log" 2>&1 || status=$?
+			(cd "$work" && LD_PRELOAD="$python_preload" ASAN_OPTIONS="${ASAN_OPTIONS-}:detect_leaks=0" \
+				timeout 300 "$python" "$file") </dev/null >"$log" 2>&1 || status=$?
 		fi
 		;;
 	*)
@@ -345,13 +365,26 @@ batch() {
 	frames_made "$work" || fail "README ($label): $missing"
 }
 batch xargs "$(grep -l 'xargs -P 4 .*zel-pseudo-de' "$readme"/*.block | head -n 1)"
-batch "GNU parallel" "$(grep -l "^parallel 'zel-pseudo-de" "$readme"/*.block | head -n 1)"
+batch "GNU parallel" "$(grep -l "^VARNEL_THREADS=1 parallel 'zel-pseudo-de" "$readme"/*.block | head -n 1)"
 batch "GNU parallel across hosts" "$recipe"
 batch Slurm "$submit"
+
+# The functions' names: every one declared in the installed headers is a
+# page of section 3, a link to the page of its group.
+for header in "$prefix"/include/varnel/*.h; do
+	for function in $(sed -n 's/^[a-z].*[ *]\([a-z][a-z0-9_]*\)(.*/\1/p' "$header"); do
+		[ -e "$prefix/share/man/man3/$function.3.gz" ] ||
+			fail "$(basename "$header") declares $function, which has no manual page"
+	done
+done
 
 # The manual pages: rendering, then their examples.
 for page in "$prefix"/share/man/man*/*.gz; do
 	name=$(basename "$page" .gz)
+	if [ -L "$page" ]; then
+		[ -f "$page" ] || fail "man $name links to no page"
+		continue
+	fi
 	man --warnings=w -l "$page" >"$scratch/page" 2>"$scratch/log" || fail "man $name exited $?"
 	[ ! -s "$scratch/log" ] || { fail "man $name warns:"; cat "$scratch/log"; }
 	width=$(wc -L < "$scratch/page")

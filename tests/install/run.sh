@@ -26,7 +26,7 @@ grep -q "^usage: $prefix/bin/zel-stretch input.zel output.pgm\$" "$scratch/usage
 
 # Every program has its manual page, which man finds under the prefix as it
 # will under /usr/local.
-for tool in zel-stretch zel-pseudo-de zel-histogram zel-rainbow zel-expmap zel-resize zel-to-mmit \
+for tool in zel-stretch zel-pseudo-de zel-histogram zel-rainbow zel-expmap zel-zoom zel-resize zel-to-mmit \
 	zel-info zel-render; do
 	[ -x "$prefix/bin/$tool" ] || fail "$tool is not installed"
 	[ -f "$prefix/share/man/man1/$tool.1.gz" ] || fail "no manual page for $tool"
@@ -37,6 +37,9 @@ if command -v man >/dev/null; then
 	[ "$found" = "$prefix/share/man/man1/zel-expmap.1.gz" ] || fail "man -w zel-expmap: $found"
 	found=$(MANPATH="$prefix/share/man" man -w 5 zel)
 	[ "$found" = "$prefix/share/man/man5/zel.5.gz" ] || fail "man -w 5 zel: $found"
+	# A function's name leads to the page of its group.
+	found=$(MANPATH="$prefix/share/man" man -w zel_key)
+	[ "$found" = "$prefix/share/man/man3/zel_get.3.gz" ] || fail "man -w zel_key: $found"
 fi
 cmp -s "$prefix/share/doc/varnel/LICENSE" "$source/LICENSE" || fail "the licence is not installed"
 
@@ -107,9 +110,29 @@ for consumer in "$scratch"/c-*/consumer "$scratch/pc-main" "$scratch/cxx/consume
 		continue
 		;;
 	esac
-	[ "$out" = "5.75 100" ] || fail "$consumer printed: $out"
+	[ "$out" = "5.75 100 #ff8000 ENOENT" ] || fail "$consumer printed: $out"
 	out=$("$prefix/bin/zel-info" "$scratch/f.zel")
 	[ "$out" = "$scratch/f.zel: width 2 height 1 maxiter 100 keys 1 iterdiv 1" ] ||
 		fail "zel-info printed: $out"
+done
+# The Python module from the prefix, with the shared library beside it,
+# where a python3 with NumPy is.
+module=$(find "$prefix" -path '*/varnel/__init__.py')
+[ -n "$module" ] || fail "the Python module is not installed"
+for python in /usr/bin/python3 python3; do
+	"$python" -c 'import numpy' 2>/dev/null || continue
+	rm -f "$scratch/py.zel"
+	"$scratch/c-shared/consumer" "$scratch/py.zel" >/dev/null
+	# A library built with the sanitizers needs their runtimes loaded ahead
+	# of it in a python3 that has none; python3 itself leaks by design.
+	preload=$(ldd "$libdir/libvarnel.so.0" | awk '/lib(asan|ubsan)\.so/ { printf "%s ", $3 }')
+	out=$(cd "$scratch" && PYTHONPATH="${module%/varnel/__init__.py}" LD_PRELOAD="$preload" \
+		ASAN_OPTIONS="${ASAN_OPTIONS-}:detect_leaks=0" "$python" -B -c '
+import os, sys, varnel
+f = varnel.load(sys.argv[1])
+print(os.path.realpath(varnel._lib._name), f.values.tolist()[:2], f.keys)' "$scratch/py.zel")
+	[ "$out" = "$(realpath "$libdir/libvarnel.so.0") [[5.75], [100.0]] [(255, 128, 0)]" ] ||
+		fail "the installed Python module printed: $out"
+	break
 done
 echo "install test passed"

@@ -1,8 +1,12 @@
 /*
- * Writes a field, reads it back and prints two of its values, once the
- * library has said that it is the version of the header.
+ * Writes a field, reads it back and prints two of its values and its
+ * palette key, once the library has said that it is the version of the
+ * header; then tries to load the field's name with a suffix that no file
+ * has and prints the errno of that failure.
  */
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <varnel/pgm.h>
 #include <varnel/zel.h>
@@ -12,6 +16,8 @@ int main(int argc, char **argv)
 	const colour keys[1] = { { 255, 128, 0 } };
 	zel *field;
 	zel *back;
+	colour key;
+	char missing[4096];
 
 	if (argc < 2 || zel_version() != VARNEL_VERSION_NUMBER)
 		return 1;
@@ -27,7 +33,16 @@ int main(int argc, char **argv)
 	back = zel_load(argv[1]);
 	if (back == NULL)
 		return 1;
-	printf("%g %g\n", zel_get(back, 0, 0), zel_get(back, 1, 0));
+	key = zel_key(back, 0);
+	printf("%g %g #%02x%02x%02x", zel_get(back, 0, 0), zel_get(back, 1, 0), key.r, key.g, key.b);
 	zel_free(back);
+
+	if (strlen(argv[1]) + 9 > sizeof missing)
+		return 1;
+	strcpy(missing, argv[1]);
+	strcat(missing, ".missing");
+	if (zel_load(missing) != NULL)
+		return 1;
+	printf(" %s\n", errno == ENOENT ? "ENOENT" : strerror(errno));
 	return 0;
 }

@@ -1,9 +1,8 @@
 /*
- * The resized field written as it is computed.  Internal to the library and
- * its programs; not installed.
+ * The resized field of zel-resize, written as it is computed.
  */
-#ifndef VARNEL_ZEL_RESAMPLE_H
-#define VARNEL_ZEL_RESAMPLE_H
+#ifndef VARNEL_RESAMPLE_H
+#define VARNEL_RESAMPLE_H
 
 #include "zel.h"
 
@@ -23,6 +22,6 @@
  * below 1 or more than 2^31 - 1 points, and 0 when memory runs out or the
  * output fails.
  */
-int zel_resample_save(const zel *in, int width, int height, const char *path);
+int resample_save(const zel *in, int width, int height, const char *path);
 
 #endif

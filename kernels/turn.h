@@ -5,93 +5,18 @@
  * pixels stored down a column of the image straight away would each fall
  * in a cache line, and mostly a page, of their own.
  */
-#ifndef VARNEL_TILES_H
-#define VARNEL_TILES_H
+#ifndef VARNEL_TURN_H
+#define VARNEL_TURN_H
 
-#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
-#include "pnm.h"
-#include "pool.h"
+#include "columns.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-
-/* The columns of one tile. */
-const int tile_columns = 32;
-
-/*
- * The columns of a width x height image in groups of whole tiles, for
- * pool_for: each group has at least about tile_group_points points, so that
- * a small image takes few threads, which would cost more to wake than they
- * save (and only crowd the processors when many programs run at once).
- */
-const long long tile_group_points = 1 << 19;
-
-struct tile_groups {
-	int count;   /* of groups */
-	int columns; /* of each, but the last */
-
-	tile_groups(int width, int height)
-	{
-		int tiles = (width + tile_columns - 1) / tile_columns;
-		long long most = static_cast<long long>(width) * height / tile_group_points;
-		int groups = most < tiles ? static_cast<int>(most > 1 ? most : 1) : tiles;
-		int per_group = (tiles + groups - 1) / groups;
-		columns = per_group * tile_columns;
-		count = (tiles + per_group - 1) / per_group;
-	}
-
-	/* The first column of group g; group g ends where g + 1 begins, or at width. */
-	int first(int g, int width) const
-	{
-		long long i = static_cast<long long>(g) * columns;
-		return i < width ? static_cast<int>(i) : width;
-	}
-};
-
-/*
- * Brings every page of a fresh, zero-filled image into memory by storing the
- * zero it already holds, each thread a run of whole 2 MiB stretches of it.
- * Threads that each make a block of columns store into every row and so
- * into every page; without this they would fault the same pages in at the
- * same time, which costs more than faulting each in once, by one thread.
- */
-inline void tile_touch(unsigned char *pixels, size_t bytes)
-{
-	const size_t stretch = size_t{ 2 } << 20;
-	size_t stretches = bytes / stretch + 1;
-	pool_for(static_cast<int>(stretches), [&](int begin, int end) {
-		volatile unsigned char *p = pixels;
-		size_t to = static_cast<size_t>(end) * stretch;
-		to = to < bytes ? to : bytes;
-		for (size_t k = static_cast<size_t>(begin) * stretch; k < to; k += 4096)
-			p[k] = 0;
-	});
-}
-
-/*
- * Makes a width x height image of channels bytes a pixel on the pool's
- * threads, a block of column groups each: columns(i0, i1) makes columns i0
- * to i1 - 1 and returns 0 when memory runs out.  An image that several
- * threads share is faulted in first.  1, or 0 when a block failed.
- */
-template <class Columns>
-int tile_image_on_pool(int width, int height, int channels, unsigned char *pixels, Columns &&columns)
-{
-	tile_groups groups(width, height);
-	if (groups.count > 1 && pool_threads() > 1)
-		tile_touch(pixels, static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(channels));
-	std::atomic<bool> ok{ true };
-	pool_for(groups.count, [&](int begin, int end) {
-		if (!columns(groups.first(begin, width), groups.first(end, width)))
-			ok = false;
-	});
-	return ok;
-}
 
 /*
  * The order both tilers share: for the tiles of columns i0 to i1 - 1, left
@@ -211,31 +136,6 @@ int tile_grey_image(int width, int height, int i0, int i1, int rows, unsigned ch
 	});
 	free(tile);
 	return 1;
-}
-
-/*
- * Saves a width x height greyscale image whose levels lie column after
- * column, each from the top, as pnm_save would save it row by row: bands
- * of rows are turned and written one after another.  1 when the image is in
- * place.
- */
-inline int tile_save_grey_columns(const char *path, int width, int height, const unsigned char *levels)
-{
-	return pnm_save_with(path, 1, width, height, [&](FILE *out) {
-		size_t row = static_cast<size_t>(width), column = static_cast<size_t>(height);
-		/* About 256 KiB a band, and at least a row. */
-		size_t rows = (size_t{ 1 } << 18) / row;
-		rows = rows < 1 ? 1 : rows < column ? rows : column;
-		unsigned char *band = static_cast<unsigned char *>(malloc(row * rows));
-		int ok = band != nullptr;
-		for (size_t j0 = 0; ok && j0 < column; j0 += rows) {
-			size_t n = column - j0 < rows ? column - j0 : rows;
-			tile_turn(levels + j0, column, width, static_cast<int>(n), band, row);
-			ok = fwrite(band, 1, row * n, out) == row * n;
-		}
-		free(band);
-		return ok;
-	});
 }
 
 #endif
