@@ -21,6 +21,7 @@
 #endif
 
 #include "bigmem.h"
+#include "pgm.h"
 #include "pool.h"
 #include "wide.h"
 #include "zel_door.h"
@@ -162,6 +163,36 @@ inline uint32_t leaf_of(const node *nodes, const uint32_t *entry, uint64_t k)
 	}
 }
 
+/*
+ * Thrown when two reads of the field's points disagree, as they do when
+ * another program rewrites or cuts the file while it is read: the counts,
+ * the thresholds found from them and the points met when shading must all
+ * come from the same values, and nothing made from values that changed
+ * between them can be trusted.
+ */
+struct points_changed {};
+
+/*
+ * What a read saw of the points, whatever their order: the sum of their
+ * keys, modulo 2^64.  Points that change between two reads change it but by
+ * a rare chance (a sum of one more term cost a tenth of the time), so every
+ * read is held to the first count's.  Interior points and NaNs add nothing,
+ * nor do the points that fill the last lanes of a read.
+ */
+struct key_sums {
+	uint64_t keys = 0;
+
+	void add(const key_sums &s) { keys += s.keys; }
+	bool operator==(const key_sums &) const = default;
+};
+
+/* Calls the hook of the tests, if any, before read number read of the points. */
+void before_read(const zel *field, int read)
+{
+	if (ranking_before_read != nullptr)
+		ranking_before_read(field, read);
+}
+
 /* Points are taken a piece at a time, their keys held on the stack. */
 const size_t piece = 512;
 
@@ -203,7 +234,7 @@ struct vectors<4> {
 
 template <int lanes>
 [[gnu::always_inline]] inline void keys_in_lanes(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys,
-                                                 uint32_t *bucket)
+                                                 uint32_t *bucket, key_sums *seen)
 {
 	typedef typename vectors<lanes>::doubles doubles;
 	typedef typename vectors<lanes>::words words;
@@ -214,7 +245,8 @@ template <int lanes>
 	double m = zel_maxiter(field);
 	double lo = value_of(root.lo), hi = value_of(root.hi);
 	uint64_t last = root.size - 1, zero = root.size, greatest = root.size + 1;
-	auto group = [&](size_t q, doubles c, doubles t, size_t in) {
+	words sum = {};
+	auto group = [&](size_t q, const doubles &c, const doubles &t, size_t in) {
 		doubles v = c + (1 - t);
 		words u = reinterpret_cast<words>(v + 0.0);
 		words k = u ^ ((0 - (u >> 63)) | uint64_t{ 1 } << 63);
@@ -225,6 +257,7 @@ template <int lanes>
 		b |= over & last;
 		b = (b & below) | (above & greatest) | (~(below | above) & zero);
 		k = (k & below) | above;
+		sum += k;
 		memcpy(keys + q, &k, in * sizeof(uint64_t));
 		for (size_t l = 0; l < in; l++)
 			bucket[q + l] = static_cast<uint32_t>(b[l]);
@@ -246,25 +279,28 @@ template <int lanes>
 		}
 		group(q, c, t, n - q);
 	}
+	for (int l = 0; l < lanes; l++)
+		seen->keys += sum[l];
 }
 
 #ifdef WIDE_HAS_AVX2
 /* The same keys four at a time on processors with AVX2: see wide.h. */
-WIDE_AVX2 void keys_avx2(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys, uint32_t *bucket)
+WIDE_AVX2 void keys_avx2(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys, uint32_t *bucket,
+                         key_sums *seen)
 {
-	keys_in_lanes<4>(field, p, n, root, keys, bucket);
+	keys_in_lanes<4>(field, p, n, root, keys, bucket, seen);
 }
 #endif
 
-void keys_of(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys, uint32_t *bucket)
+void keys_of(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys, uint32_t *bucket, key_sums *seen)
 {
 #ifdef WIDE_HAS_AVX2
 	if (wide_avx2()) {
-		keys_avx2(field, p, n, root, keys, bucket);
+		keys_avx2(field, p, n, root, keys, bucket, seen);
 		return;
 	}
 #endif
-	keys_in_lanes<2>(field, p, n, root, keys, bucket);
+	keys_in_lanes<2>(field, p, n, root, keys, bucket, seen);
 }
 
 /* The key of point p. */
@@ -311,10 +347,9 @@ const int most_steps = 257;
  */
 const int leaf_most = 4;
 
-} // namespace
-
+/* What the shading needs of the counts and the thresholds. */
 struct ranking {
-	double maxiter;
+	size_t points;                   /* of the field */
 	int nsteps;                      /* steps of the table, 1 even when it is empty */
 	unsigned char level[most_steps]; /* of each step, and after the last that of values above maxiter */
 	/* Key of the threshold of steps 1 to nsteps, and after them leaf_most that no key exceeds. */
@@ -327,8 +362,6 @@ struct ranking {
 	tree counted;
 	std::vector<uint16_t> fast;
 };
-
-namespace {
 
 /* The least and greatest key seen in a bucket. */
 struct key_span {
@@ -348,144 +381,181 @@ struct counting {
 	std::vector<uint32_t> counts;
 	std::vector<key_span> spans;
 	uint32_t tracked;
-	/* Gathering: the slot of each bucket (or none), and each block's next place in keys. */
-	std::vector<uint32_t> slot;
-	std::vector<size_t> place;
-	std::vector<uint64_t> keys;
-	size_t slots;
 	bool counted; /* a count was made: later ones count only split buckets again */
+	int reads;    /* of the points so far */
+	key_sums seen; /* by the first count, and each block's by the last count */
+	std::vector<key_sums> block_seen;
 
 	size_t block_start(int b) const { return points / static_cast<size_t>(blocks) * static_cast<size_t>(b) + std::min(points % static_cast<size_t>(blocks), static_cast<size_t>(b)); }
+	/* The count of bucket b in all blocks. */
+	uint32_t total(uint32_t b) const
+	{
+		uint32_t sum = 0;
+		for (size_t k = 0; k < static_cast<size_t>(blocks); k++)
+			sum += counts[k * t.entry.size() + b];
+		return sum;
+	}
 };
-
-const uint32_t no_slot = UINT32_MAX;
 
 /* Spare places for the least and greatest keys, a power of two. */
 const size_t spares = 4;
 
+/* How a count takes its keys: see count_piece. */
+enum class count_mode { root, first, again };
+
+/* A block's counters, its places for the least and greatest keys, and the first bucket it tracks. */
+struct tally {
+	uint32_t *counts;
+	key_span *spans;
+	uint32_t tracked;
+	size_t ntracked;
+};
+
 /*
- * One pass over the points: counts every leaf (when count), the least and
- * greatest key of the tracked leaves, and gathers the keys of the leaves
- * with a slot (when gather).  A count after the first counts again only the
- * keys of the root's split buckets, whose nodes are all counted anew: the
- * root's other buckets keep the counts of the count before.
+ * Counts the n keys of a piece, which fall into the given buckets of the
+ * root.  The first count of a tree of one node counts them all there.  The
+ * first count of a larger tree counts a key of a bucket of the root that is
+ * not split there, without a branch; the keys of split buckets are held, and
+ * go down the tree after.  Their counts at the root would be thrown away:
+ * they go to a few spare counters in turn, so that a run of points in one
+ * split bucket does not make each update wait for the one before.  A later
+ * count counts again only the keys of the root's split buckets, whose nodes
+ * are all counted anew: the root's other buckets keep the counts of the
+ * count before.  Split buckets are those whose bit is set in splits.
  */
-void pass(counting &c, bool count, bool gather)
+template <count_mode mode>
+[[gnu::always_inline]] inline void count_piece(const node *nodes, const uint32_t *entry, const uint64_t *splits,
+                                               const uint64_t *keys, const uint32_t *bucket, size_t n, const tally &t)
 {
-	assert(count != gather);
-	size_t nb = c.t.entry.size();
-	size_t ntracked = nb - c.tracked;
-	/* The first count may have only the root to count in. */
-	bool again = c.counted;
-	bool root_only = !again && c.t.nodes.size() == 1;
-	/* Which buckets of the root are split, a bit each, small enough to stay in the nearest cache. */
-	size_t top_buckets = c.t.nodes[0].size + 2;
-	std::vector<uint64_t> split_bits((top_buckets + 63) / 64, 0);
-	for (size_t b = 0; b < top_buckets; b++)
-		split_bits[b / 64] |= static_cast<uint64_t>(c.t.entry[b] >> 31) << (b % 64);
-	if (count) {
-		c.counted = true;
-		std::vector<uint32_t> counts(nb * static_cast<size_t>(c.blocks), 0);
-		if (again) {
-			size_t root = c.t.nodes[0].size + 2, old = c.counts.size() / static_cast<size_t>(c.blocks);
-			for (size_t b = 0; b < static_cast<size_t>(c.blocks); b++)
-				std::copy(c.counts.begin() + static_cast<ptrdiff_t>(b * old),
-				          c.counts.begin() + static_cast<ptrdiff_t>(b * old + root),
-				          counts.begin() + static_cast<ptrdiff_t>(b * nb));
-		}
-		c.counts.swap(counts);
-		c.spans.assign((ntracked + spares) * static_cast<size_t>(c.blocks), key_span{});
+	if constexpr (mode == count_mode::root) {
+		for (size_t q = 0; q < n; q++)
+			t.counts[bucket[q]]++;
+		return;
 	}
-	pool_for(c.blocks, [&](int b0, int b1) {
-		const node *nodes = c.t.nodes.data();
-		const uint32_t *entry = c.t.entry.data();
-		const uint32_t *slot = c.slot.data();
-		const uint64_t *splits = split_bits.data();
-		uint32_t tracked = c.tracked;
-		uint64_t buffer[piece];
-		uint32_t bucket[piece];
-		uint16_t hold[piece];
-		uint32_t leaf_at[piece];
-		for (int b = b0; b < b1; b++) {
-			uint32_t *counts = count ? c.counts.data() + nb * static_cast<size_t>(b) : nullptr;
-			key_span *spans = count ? c.spans.data() + (ntracked + spares) * static_cast<size_t>(b) : nullptr;
-			size_t *place = gather ? c.place.data() + c.slots * static_cast<size_t>(b) : nullptr;
-			uint64_t *keys = c.keys.data();
-			size_t end = c.block_start(b + 1);
-			for (size_t p = c.block_start(b); p < end; p += piece) {
-				size_t n = std::min(piece, end - p);
-				keys_of(c.field, p, n, nodes[0], buffer, bucket);
-				if (count) {
-					/*
-					 * A key of a bucket of the root that is not split is
-					 * counted there (by the first count only: later ones
-					 * keep those counts), without a branch; the points of
-					 * split buckets are held, and go down the tree after.
-					 * Their counts at the root would be thrown away: they
-					 * go to a few spare counters in turn, so that a run of
-					 * points in one split bucket does not make each update
-					 * wait for the one before.
-					 */
-					if (root_only) {
-						for (size_t q = 0; q < n; q++)
-							counts[bucket[q]]++;
-						continue;
-					}
-					size_t held = 0;
-					uint32_t spill[8] = {};
-					for (size_t q = 0; q < n; q++) {
-						uint32_t top = bucket[q];
-						uint32_t split = static_cast<uint32_t>(splits[top >> 6] >> (top & 63)) & 1;
-						if (!again) {
-							uint32_t *to = split ? spill + (q & 7) : counts + top;
-							++*to;
-						}
-						hold[held] = static_cast<uint16_t>(q);
-						held += split;
-					}
-					/* The leaves first, whose lookups do not wait for the counters' updates. */
-					for (size_t h = 0; h < held; h++) {
-						size_t q = hold[h];
-						leaf_at[h] = leaf_below(nodes, entry, bucket[q], buffer[q]);
-					}
-					/*
-					 * The least and greatest keys are kept with selections:
-					 * those of untracked leaves go to spare places, a few in
-					 * turn so that their updates do not wait for one another.
-					 */
-					for (size_t h = 0; h < held; h++) {
-						uint64_t k = buffer[hold[h]];
-						uint32_t leaf = leaf_at[h];
-						counts[leaf]++;
-						size_t t = leaf >= tracked ? leaf - tracked : ntracked + (h & (spares - 1));
-						spans[t].least = std::min(spans[t].least, k);
-						spans[t].most = std::max(spans[t].most, k);
-					}
-					continue;
-				}
-				for (size_t q = 0; q < n; q++) {
-					uint64_t k = buffer[q];
-					uint32_t leaf = leaf_below(nodes, entry, bucket[q], k);
-					if (slot[leaf] != no_slot)
-						keys[place[slot[leaf]]++] = k;
-				}
-			}
+	uint16_t hold[piece];
+	uint32_t leaf_at[piece];
+	size_t held = 0;
+	uint32_t spill[8] = {};
+	for (size_t q = 0; q < n; q++) {
+		uint32_t top = bucket[q];
+		uint32_t split = static_cast<uint32_t>(splits[top >> 6] >> (top & 63)) & 1;
+		if constexpr (mode == count_mode::first) {
+			uint32_t *to = split ? spill + (q & 7) : t.counts + top;
+			++*to;
 		}
-	});
+		hold[held] = static_cast<uint16_t>(q);
+		held += split;
+	}
+	/* The leaves first, whose lookups do not wait for the counters' updates. */
+	for (size_t h = 0; h < held; h++) {
+		size_t q = hold[h];
+		leaf_at[h] = leaf_below(nodes, entry, bucket[q], keys[q]);
+	}
+	/*
+	 * The least and greatest keys are kept with selections: those of
+	 * untracked leaves go to spare places, a few in turn so that their
+	 * updates do not wait for one another.
+	 */
+	for (size_t h = 0; h < held; h++) {
+		uint64_t k = keys[hold[h]];
+		uint32_t leaf = leaf_at[h];
+		t.counts[leaf]++;
+		size_t s = leaf >= t.tracked ? leaf - t.tracked : t.ntracked + (h & (spares - 1));
+		t.spans[s].least = std::min(t.spans[s].least, k);
+		t.spans[s].most = std::max(t.spans[s].most, k);
+	}
 }
 
-/* The first count's buckets, over the range of a sample of the keys. */
-void plant(counting &c, double density)
+/* Counts the points of blocks b0 to b1 - 1. */
+template <count_mode mode>
+void count_blocks(counting &c, const uint64_t *splits, int b0, int b1)
+{
+	const node *nodes = c.t.nodes.data();
+	const uint32_t *entry = c.t.entry.data();
+	size_t nb = c.t.entry.size(), ntracked = nb - c.tracked;
+	uint64_t keys[piece];
+	uint32_t bucket[piece];
+	for (int b = b0; b < b1; b++) {
+		size_t block = static_cast<size_t>(b);
+		tally t = { c.counts.data() + nb * block, c.spans.data() + (ntracked + spares) * block, c.tracked, ntracked };
+		size_t end = c.block_start(b + 1);
+		for (size_t p = c.block_start(b); p < end; p += piece) {
+			size_t n = std::min(piece, end - p);
+			keys_of(c.field, p, n, nodes[0], keys, bucket, &c.block_seen[block]);
+			count_piece<mode>(nodes, entry, splits, keys, bucket, n, t);
+		}
+	}
+}
+
+/* Which buckets of the root are split, a bit each, small enough to stay in the nearest cache. */
+std::vector<uint64_t> split_bits(const tree &t)
+{
+	size_t top_buckets = t.nodes[0].size + 2;
+	std::vector<uint64_t> bits((top_buckets + 63) / 64, 0);
+	for (size_t b = 0; b < top_buckets; b++)
+		bits[b / 64] |= static_cast<uint64_t>(t.entry[b] >> 31) << (b % 64);
+	return bits;
+}
+
+/* Fresh counters for every bucket of every block; a later count keeps those of the root's buckets. */
+void clear_counters(counting &c)
+{
+	size_t nb = c.t.entry.size(), blocks = static_cast<size_t>(c.blocks);
+	std::vector<uint32_t> counts(nb * blocks, 0);
+	if (c.counted) {
+		size_t root = c.t.nodes[0].size + 2, old = c.counts.size() / blocks;
+		for (size_t b = 0; b < blocks; b++)
+			std::copy(c.counts.begin() + static_cast<ptrdiff_t>(b * old), c.counts.begin() + static_cast<ptrdiff_t>(b * old + root),
+			          counts.begin() + static_cast<ptrdiff_t>(b * nb));
+	}
+	c.counts.swap(counts);
+	c.spans.assign((nb - c.tracked + spares) * blocks, key_span{});
+	c.block_seen.assign(blocks, key_sums{});
+}
+
+/*
+ * One count over the points: every leaf, and the least and greatest key of
+ * the tracked leaves.  The first count sets the sum of the keys that every
+ * later read must see.
+ */
+void count(counting &c)
+{
+	before_read(c.field, c.reads++);
+	count_mode mode = c.counted ? count_mode::again : c.t.nodes.size() == 1 ? count_mode::root : count_mode::first;
+	std::vector<uint64_t> splits = split_bits(c.t);
+	clear_counters(c);
+	c.counted = true;
+	pool_for(c.blocks, [&](int b0, int b1) {
+		if (mode == count_mode::root)
+			count_blocks<count_mode::root>(c, splits.data(), b0, b1);
+		else if (mode == count_mode::first)
+			count_blocks<count_mode::first>(c, splits.data(), b0, b1);
+		else
+			count_blocks<count_mode::again>(c, splits.data(), b0, b1);
+	});
+	key_sums seen;
+	for (const key_sums &s : c.block_seen)
+		seen.add(s);
+	if (mode != count_mode::again)
+		c.seen = seen;
+	else if (!(seen == c.seen))
+		throw points_changed();
+}
+
+/*
+ * The keys of a sample of the points, spread evenly over them, without
+ * interior points, NaNs and values above maxiter.  Taken on as many of the
+ * pool's threads as the first count will use: the sample is the first to
+ * touch the pages of a mapped field, and the threads it starts are then
+ * ready for the count.
+ */
+std::vector<uint64_t> sample_keys(counting &c)
 {
 	const size_t most_samples = 16384;
 	size_t samples = std::min(c.points, most_samples);
 	size_t stride = c.points / samples;
-	/*
-	 * Taken on as many of the pool's threads as the first count will use:
-	 * the sample is the first to touch the pages of a mapped field, and the
-	 * threads it starts are then ready for the count.
-	 */
 	std::vector<uint64_t> sample(samples);
+	before_read(c.field, c.reads++);
 	size_t parts = std::clamp<size_t>(c.points / 524288, 1, 64);
 	pool_for(static_cast<int>(parts), [&](int begin, int end) {
 		size_t from = samples * static_cast<size_t>(begin) / parts, to = samples * static_cast<size_t>(end) / parts;
@@ -494,15 +564,31 @@ void plant(counting &c, double density)
 	});
 	sample.erase(std::remove_if(sample.begin(), sample.end(), [](uint64_t k) { return k == no_key || k == above_key; }),
 	             sample.end());
+	return sample;
+}
+
+/*
+ * The bits of a root of a tree over the keys of this many points: about a
+ * bucket for every eight points, up to 2^most, since every bucket costs
+ * more to clear, add up and walk than a point costs to count in it.
+ */
+int root_bits(size_t points, int most)
+{
+	return std::clamp(static_cast<int>(std::bit_width(points)) - 3, 4, most);
+}
+
+/*
+ * The root of the first count, over the sample's keys from half way from
+ * its ends to where the first and the last step begin, so that neither lies
+ * in an outer bucket; over every finite key when the sample has none.
+ */
+void plant_root(counting &c, std::vector<uint64_t> &sample, double density)
+{
 	if (sample.empty()) {
 		double inf = std::numeric_limits<double>::infinity();
-		c.t.add(order_key(-inf), order_key(inf), 16, true);
+		c.t.add(order_key(-inf), order_key(inf), root_bits(c.points, 16), true);
 		return;
 	}
-	/*
-	 * Half way from the ends of the sample to where the first and the last
-	 * step begin, so that neither lies in an outer bucket.
-	 */
 	double first = 1 - std::pow(254.0 / 255.0, density);
 	double last = std::pow(1.0 / 255.0, density);
 	size_t m = sample.size();
@@ -512,16 +598,31 @@ void plant(counting &c, double density)
 	std::nth_element(sample.begin(), sample.begin() + static_cast<ptrdiff_t>(high), sample.end());
 	uint64_t hi = sample[high];
 	std::nth_element(sample.begin(), sample.begin() + static_cast<ptrdiff_t>(low), sample.begin() + static_cast<ptrdiff_t>(high) + 1);
-	c.t.add(sample[low], hi, 16, true);
+	c.t.add(sample[low], hi, root_bits(c.points, 16), true);
+}
 
-	/*
-	 * A bucket that holds a 256th of the sample or more is split at once
-	 * over the sample's keys in it: a cluster, however narrow, or a value
-	 * that many points share then costs no count of its own.  The split
-	 * has about four buckets for each distinct key the sample saw there,
-	 * up to 2^12: a cluster of a few values repeated over the field needs
-	 * no more to part them, and its counters stay in the nearest caches.
-	 */
+/* The distinct keys among the sorted keys from k on that do not exceed most. */
+size_t distinct_keys(std::vector<uint64_t>::const_iterator k, std::vector<uint64_t>::const_iterator end, uint64_t most)
+{
+	size_t distinct = 0;
+	for (uint64_t seen = 0; k != end && *k <= most; ++k)
+		if (distinct == 0 || *k != seen) {
+			seen = *k;
+			distinct++;
+		}
+	return distinct;
+}
+
+/*
+ * A bucket of the root that holds a 256th of the sample or more is split at
+ * once over the sample's keys in it: a cluster, however narrow, or a value
+ * that many points share then costs no count of its own.  The split has
+ * about four buckets for each distinct key the sample saw there, up to
+ * 2^12 (and no more than the root's): a cluster of a few values repeated over the field needs no more to
+ * part them, and its counters stay in the nearest caches.
+ */
+void split_heavy(counting &c, std::vector<uint64_t> &sample)
+{
 	const node root = c.t.nodes[0];
 	std::vector<uint32_t> in(root.size, 0);
 	std::vector<uint64_t> least(root.size, UINT64_MAX), most(root.size, 0);
@@ -531,7 +632,7 @@ void plant(counting &c, double density)
 		least[b] = std::min(least[b], k);
 		most[b] = std::max(most[b], k);
 	}
-	size_t heavy = std::max<size_t>(64, m / 256);
+	size_t heavy = std::max<size_t>(64, sample.size() / 256);
 	bool sorted = false;
 	for (uint32_t b = 0; b < root.size; b++)
 		if (in[b] >= heavy) {
@@ -539,18 +640,40 @@ void plant(counting &c, double density)
 				std::sort(sample.begin(), sample.end());
 				sorted = true;
 			}
-			auto k = std::lower_bound(sample.begin(), sample.end(), least[b]);
-			size_t distinct = 0;
-			for (uint64_t seen = 0; k != sample.end() && *k <= most[b]; ++k)
-				if (distinct == 0 || *k != seen) {
-					seen = *k;
-					distinct++;
-				}
-			int bits = std::clamp(static_cast<int>(std::bit_width(distinct)) + 2, 4, 12);
+			auto k = std::lower_bound(sample.cbegin(), sample.cend(), least[b]);
+			size_t distinct = distinct_keys(k, sample.cend(), most[b]);
+			int bits = std::clamp(static_cast<int>(std::bit_width(distinct)) + 2, 4, root_bits(c.points, 12));
 			uint64_t from, to;
 			bucket_keys(root, b, &from, &to);
 			c.t.entry[b] = child | c.t.add(least[b], most[b], bits, false, from, to);
 		}
+}
+
+/*
+ * Counting takes blocks of at least 512 Ki points, and at most this many
+ * whatever the number of threads, so that its memory does not grow with
+ * them: each block has counters of its own to clear and add up, and a count
+ * takes as many threads as it has blocks.  Twelve share out evenly over 2,
+ * 3, 4 and 6 threads.
+ */
+const size_t count_blocks_most = 12;
+
+/*
+ * The counting of a field in blocks.  The first count's buckets are planted
+ * over the range of a sample of the keys, and it tracks the keys of the
+ * buckets that the sample split.
+ */
+void start_counting(counting &c, const zel *field, double density)
+{
+	c.field = field;
+	c.points = static_cast<size_t>(zel_width(field)) * static_cast<size_t>(zel_height(field));
+	c.blocks = static_cast<int>(std::clamp<size_t>(c.points / 524288, 1, count_blocks_most));
+	c.counted = false;
+	c.reads = 0;
+	std::vector<uint64_t> sample = sample_keys(c);
+	plant_root(c, sample, density);
+	split_heavy(c, sample);
+	c.tracked = c.t.nodes[0].size + 2;
 }
 
 /* A leaf in the order of the keys, and the entries below it. */
@@ -559,7 +682,10 @@ struct leaf {
 	int64_t below;
 };
 
-/* The leaves of node index in the order of their keys, appended to out. */
+/*
+ * The leaves of node index in the order of their keys, appended to out.  The
+ * tree is as deep as the counts that split it.
+ */
 void leaves(const counting &c, const std::vector<uint32_t> &total, uint32_t index, int64_t &below, std::vector<leaf> &out)
 {
 	const node &n = c.t.nodes[index];
@@ -574,21 +700,25 @@ void leaves(const counting &c, const std::vector<uint32_t> &total, uint32_t inde
 	}
 }
 
-/* The node that holds bucket b, and its index within that node. */
+/* The node that holds bucket b. */
 const node &node_of(const tree &t, uint32_t b)
 {
 	auto it = std::upper_bound(t.nodes.begin(), t.nodes.end(), b, [](uint32_t x, const node &n) { return x < n.first; });
 	return *(it - 1);
 }
 
-/* Splits positions 0 to n - 1 into steps of one level each; returns the positions where they start. */
+/*
+ * Splits positions 0 to n - 1 into steps of one level each (r.nsteps and
+ * r.level); returns the rank of the threshold of each step from 1, the
+ * entry just before its first position.
+ */
 std::vector<int64_t> find_steps(ranking &r, int64_t n, double density)
 {
-	std::vector<int64_t> start;
+	std::vector<int64_t> rank;
 	for (int64_t p = 0; p < n;) {
 		unsigned char l = position_level(p, n, density);
-		r.level[start.size()] = l;
-		start.push_back(p);
+		r.level[rank.size()] = l;
+		rank.push_back(p - 1);
 		/* The first position with a higher level, or n. */
 		int64_t lo = p, hi = n;
 		while (hi - lo > 1) {
@@ -600,7 +730,8 @@ std::vector<int64_t> find_steps(ranking &r, int64_t n, double density)
 		}
 		p = hi;
 	}
-	return start;
+	r.nsteps = static_cast<int>(rank.size());
+	return rank;
 }
 
 /* A threshold not yet known: its step, and its rank within the bucket that holds it. */
@@ -609,206 +740,198 @@ struct wanted {
 	int64_t rank;
 };
 
-/* A bucket whose keys, from to to, are gathered to select the thresholds in it. */
+/* A bucket whose keys, from to to, hold thresholds not yet known. */
 struct pending {
 	uint32_t bucket;
 	uint64_t from, to;
 	std::vector<wanted> wants;
 };
 
-/*
- * Sets the thresholds that lie among the entries from begin to end, which
- * it reorders by their order; key gives an entry's key.
- */
-template <class Entry, class Key>
-void select(Entry *begin, Entry *end, const std::vector<wanted> &wants, ranking &r, Key key)
+/* The totals of every bucket over the blocks; interior points, NaNs and values above maxiter are no entries. */
+std::vector<uint32_t> bucket_totals(const counting &c)
 {
-	Entry *from = begin;
-	for (const wanted &w : wants) {
-		Entry *at = begin + w.rank;
-		assert(at < end);
-		if (at >= from) {
-			std::nth_element(from, at, end);
-			from = at + 1;
+	size_t nb = c.t.entry.size();
+	std::vector<uint32_t> total(nb, 0);
+	for (size_t b = 0; b < static_cast<size_t>(c.blocks); b++)
+		for (size_t k = 0; k < nb; k++)
+			total[k] += c.counts[b * nb + k];
+	total[c.t.nodes[0].size] = 0;
+	total[c.t.nodes[0].size + 1] = 0;
+	return total;
+}
+
+/*
+ * The leaves that hold the thresholds not yet placed, by the counts, each
+ * with the thresholds it holds; they are placed.
+ */
+std::vector<pending> holders(const std::vector<leaf> &order, const std::vector<uint32_t> &total,
+                             const std::vector<int64_t> &rank, std::vector<bool> &placed)
+{
+	std::vector<pending> held;
+	size_t at = 0;
+	for (size_t s = 1; s < rank.size(); s++) {
+		if (placed[s])
+			continue;
+		while (order[at].below + total[order[at].bucket] <= rank[s])
+			if (++at == order.size())
+				throw points_changed();
+		if (held.empty() || held.back().bucket != order[at].bucket)
+			held.push_back({ order[at].bucket, 0, 0, {} });
+		held.back().wants.push_back({ s, rank[s] - order[at].below });
+		placed[s] = true;
+	}
+	return held;
+}
+
+/*
+ * Each holder's keys: those its bucket can hold or, where tracked, those
+ * seen.  The thresholds of a holder of one key are that key; the holders of
+ * more keys are returned.
+ */
+std::vector<pending> candidates(const counting &c, std::vector<pending> &held, ranking &r)
+{
+	size_t nb = c.t.entry.size();
+	std::vector<pending> more;
+	for (pending &h : held) {
+		uint32_t b = h.bucket;
+		if (b >= c.tracked) {
+			h.from = UINT64_MAX;
+			h.to = 0;
+			for (int k = 0; k < c.blocks; k++) {
+				size_t t = static_cast<size_t>(k) * (nb - c.tracked + spares) + (b - c.tracked);
+				h.from = std::min(h.from, c.spans[t].least);
+				h.to = std::max(h.to, c.spans[t].most);
+			}
+		} else {
+			const node &n = node_of(c.t, b);
+			bucket_keys(n, b - n.first, &h.from, &h.to);
 		}
-		r.threshold[w.step] = key(*at);
+		if (h.from == h.to) {
+			for (const wanted &w : h.wants)
+				r.threshold[w.step] = h.from;
+		} else {
+			more.push_back(std::move(h));
+		}
+	}
+	return more;
+}
+
+/*
+ * Moves the candidates whose points are to be deferred to the shading into
+ * taken; false when some are left, to be split.  All are taken when their
+ * points fit in room (which they take from).  Otherwise another count is
+ * due anyway: every bucket of more than a 256th of the room is left, and the
+ * others are taken, which then always fit.
+ */
+bool take_pending(std::vector<pending> &list, const std::vector<uint32_t> &total, size_t &room, std::vector<pending> &taken)
+{
+	size_t all = 0;
+	for (const auto &p : list)
+		all += total[p.bucket];
+	size_t big = all <= room ? SIZE_MAX : room / 256;
+	auto left = std::stable_partition(list.begin(), list.end(), [&](const auto &p) { return total[p.bucket] <= big; });
+	for (auto p = list.begin(); p != left; ++p) {
+		room -= total[p->bucket];
+		taken.push_back(std::move(*p));
+	}
+	list.erase(list.begin(), left);
+	return list.empty();
+}
+
+/*
+ * Splits the bucket of each of list over the keys it was seen to hold, into
+ * as many buckets in all as the root has, about, and at least 2^6 each (2^8
+ * on a root of 2^16); its thresholds are to be placed again, and the next
+ * count tracks the new buckets.
+ */
+void split(counting &c, const std::vector<pending> &list, std::vector<bool> &placed)
+{
+	int most = root_bits(c.points, 16), least = std::max(6, most - 8);
+	int bits = most;
+	while (bits > least && (size_t{ 1 } << (most - bits)) < list.size())
+		bits--;
+	c.tracked = static_cast<uint32_t>(c.t.entry.size());
+	for (const pending &p : list) {
+		const node &n = node_of(c.t, p.bucket);
+		uint64_t from, to;
+		bucket_keys(n, p.bucket - n.first, &from, &to);
+		uint32_t index = c.t.add(p.from, p.to, bits, false, from, to);
+		c.t.entry[p.bucket] = child | index;
+		for (const wanted &w : p.wants)
+			placed[w.step] = false;
 	}
 }
+
+/*
+ * Every count splits each bucket it counts again into at least 2^6 buckets
+ * over the keys it was seen to hold, so that a count's keys of a bucket span
+ * less than a 32nd of the keys of the count before: no field needs more than
+ * fifteen counts.  Points that change between counts can keep a split
+ * from narrowing; this many counts tell that they did.
+ */
+const int most_counts = 24;
 
 /*
  * Counts the keys of the field until every threshold is known or lies in a
- * bucket to gather, and finds the steps (r.nsteps and r.level).  Returns the
- * buckets to gather, each with its count in the blocks of the last count.
- * Throws std::bad_alloc when memory runs out.
+ * bucket whose points are few enough to defer to the shading, and finds the
+ * steps.  Returns those buckets in the order of their keys.  Throws
+ * std::bad_alloc when memory runs out, points_changed when the counts
+ * disagree.
  */
 std::vector<pending> count_thresholds(counting &c, const zel *field, ranking &r, double density)
 {
-	c.field = field;
-	c.points = static_cast<size_t>(zel_width(field)) * static_cast<size_t>(zel_height(field));
-	/*
-	 * Blocks of at least 512 Ki points, at most one a thread: each block
-	 * has counters of its own to clear and add up, and each count waits for
-	 * its slowest block, which costs most when many programs share the
-	 * processors.
-	 */
-	size_t most_blocks = std::max<size_t>(1, c.points / 524288);
-	c.blocks = static_cast<int>(std::min<size_t>(static_cast<size_t>(pool_threads()), most_blocks));
-	c.tracked = 0;
-	c.slots = 0;
-	plant(c, density);
-	/* The first count tracks the keys of the buckets the sample split. */
-	c.tracked = c.t.nodes[0].size + 2;
-	c.counted = false;
-
-	/* The keys gathered take at most a quarter of a byte a point. */
-	const size_t gather_most = std::max<size_t>(c.points / 32, 65536);
-	size_t gathering = 0;
-
-	std::vector<pending> gathered;
-	std::vector<uint32_t> total;
-	std::vector<int64_t> rank; /* of the threshold of each step from 1 */
-	std::vector<bool> placed;  /* known, or in a bucket to gather */
-	bool first = true;
-	for (;;) {
-		pass(c, true, false);
-		size_t nb = c.t.entry.size();
-		total.assign(nb, 0);
-		for (int b = 0; b < c.blocks; b++)
-			for (size_t k = 0; k < nb; k++)
-				total[k] += c.counts[static_cast<size_t>(b) * nb + k];
-		/* Interior points, NaNs and values above maxiter are no entries. */
-		total[c.t.nodes[0].size] = 0;
-		total[c.t.nodes[0].size + 1] = 0;
-		if (first) {
-			first = false;
-			int64_t n = 0;
-			for (uint32_t t : total)
-				n += t;
-			if (n == 0)
-				return gathered;
-			std::vector<int64_t> start = find_steps(r, n, density);
-			r.nsteps = static_cast<int>(start.size());
-			rank.assign(start.size(), 0);
-			placed.assign(start.size(), false);
-			for (size_t s = 1; s < start.size(); s++)
-				rank[s] = start[s] - 1;
-		}
-
-		/* The leaf of each threshold not yet placed, by the counts. */
+	start_counting(c, field, density);
+	/* The deferred points take at most 12 bytes for every 32 points. */
+	size_t room = std::max<size_t>(c.points / 32, ranking_defer_least);
+	std::vector<pending> deferring;
+	std::vector<int64_t> rank;
+	std::vector<bool> placed; /* known, or in a bucket to defer */
+	int64_t entries = 0;      /* of the table, by the first count */
+	for (int counts = 1;; counts++) {
+		if (counts > most_counts)
+			throw points_changed();
+		count(c);
+		std::vector<uint32_t> total = bucket_totals(c);
 		std::vector<leaf> order;
 		int64_t below = 0;
 		leaves(c, total, 0, below, order);
-		std::vector<pending> holders;
-		size_t at = 0;
-		for (size_t s = 1; s < rank.size(); s++) {
-			if (placed[s])
-				continue;
-			while (order[at].below + total[order[at].bucket] <= rank[s]) {
-				at++;
-				assert(at < order.size());
-			}
-			if (holders.empty() || holders.back().bucket != order[at].bucket)
-				holders.push_back({ order[at].bucket, 0, 0, {} });
-			holders.back().wants.push_back({ s, rank[s] - order[at].below });
-			placed[s] = true;
+		if (counts == 1) {
+			entries = below;
+			if (entries == 0)
+				return deferring;
+			rank = find_steps(r, entries, density);
+			placed.assign(rank.size(), false);
+		} else if (below != entries) {
+			/* A later count counts the split buckets again, which must hold what they held. */
+			throw points_changed();
 		}
-
-		/* Each holder's keys: those its bucket can hold or, where tracked, those seen. */
-		std::vector<pending> candidates;
-		for (pending &h : holders) {
-			uint32_t b = h.bucket;
-			if (b >= c.tracked) {
-				h.from = UINT64_MAX;
-				h.to = 0;
-				for (int k = 0; k < c.blocks; k++) {
-					size_t t = static_cast<size_t>(k) * (nb - c.tracked + spares) + (b - c.tracked);
-					h.from = std::min(h.from, c.spans[t].least);
-					h.to = std::max(h.to, c.spans[t].most);
-				}
-			} else {
-				const node &n = node_of(c.t, b);
-				bucket_keys(n, b - n.first, &h.from, &h.to);
-			}
-			if (h.from == h.to) {
-				for (const wanted &w : h.wants)
-					r.threshold[w.step] = h.from;
-			} else {
-				candidates.push_back(std::move(h));
-			}
-		}
-		/*
-		 * Gather them all when their keys fit.  Otherwise another count is
-		 * due anyway: split every bucket of more than a 256th of what fits,
-		 * and gather the others, which then always fit.
-		 */
-		size_t all = 0;
-		for (const pending &p : candidates)
-			all += total[p.bucket];
-		size_t big = gathering + all <= gather_most ? SIZE_MAX : (gather_most - gathering) / 256;
-		std::stable_partition(candidates.begin(), candidates.end(), [&](const pending &p) { return total[p.bucket] <= big; });
-		size_t taken = 0;
-		while (taken < candidates.size() && total[candidates[taken].bucket] <= big)
-			gathering += total[candidates[taken++].bucket];
-		for (size_t h = 0; h < taken; h++)
-			gathered.push_back(std::move(candidates[h]));
-		if (taken == candidates.size())
+		std::vector<pending> held = holders(order, total, rank, placed);
+		std::vector<pending> list = candidates(c, held, r);
+		if (take_pending(list, total, room, deferring))
 			break;
-
-		/* At most about 2^16 new buckets in all, at least 2^8 each. */
-		size_t splits = candidates.size() - taken;
-		int bits = 16;
-		while (bits > 8 && (size_t{ 1 } << (16 - bits)) < splits)
-			bits--;
-		c.tracked = static_cast<uint32_t>(nb);
-		for (size_t h = taken; h < candidates.size(); h++) {
-			const pending &p = candidates[h];
-			const node &n = node_of(c.t, p.bucket);
-			uint64_t from, to;
-			bucket_keys(n, p.bucket - n.first, &from, &to);
-			uint32_t index = c.t.add(p.from, p.to, bits, false, from, to);
-			c.t.entry[p.bucket] = child | index;
-			for (const wanted &w : p.wants)
-				placed[w.step] = false;
-		}
+		split(c, list, placed);
 	}
-	std::sort(gathered.begin(), gathered.end(), [](const pending &x, const pending &y) { return x.from < y.from; });
-	return gathered;
-}
-
-/* Gathers the keys of the pending buckets in one more pass and selects their thresholds. */
-void gather_thresholds(counting &c, const std::vector<pending> &list, ranking &r)
-{
-	if (list.empty())
-		return;
-	size_t nb = c.t.entry.size();
-	c.slots = list.size();
-	c.slot.assign(nb, no_slot);
-	c.place.assign(c.slots * static_cast<size_t>(c.blocks), 0);
-	std::vector<size_t> start(c.slots + 1, 0);
-	for (size_t s = 0; s < c.slots; s++) {
-		uint32_t b = list[s].bucket;
-		c.slot[b] = static_cast<uint32_t>(s);
-		size_t p = start[s];
-		for (int k = 0; k < c.blocks; k++) {
-			c.place[static_cast<size_t>(k) * c.slots + s] = p;
-			p += c.counts[static_cast<size_t>(k) * nb + b];
-		}
-		start[s + 1] = p;
-	}
-	c.keys.resize(start[c.slots]);
-	pass(c, false, true);
-	for (size_t s = 0; s < c.slots; s++)
-		select(c.keys.data() + start[s], c.keys.data() + start[s + 1], list[s].wants, r, [](uint64_t k) { return k; });
+	std::sort(deferring.begin(), deferring.end(), [](const pending &x, const pending &y) { return x.from < y.from; });
+	return deferring;
 }
 
 /*
  * The node of the shading tree over the keys lo to hi, which hold thresholds
  * a to b; every leaf gets the step below its keys and the thresholds within
  * it, and a bucket with more than leaf_most of them a node of its own.
+ *
+ * The thresholds must not fall from one step to the next: a node's buckets
+ * then span at most a 128th of its keys each (the root's a 2048th), so that
+ * within nine nodes of the root every bucket holds a single key and none is
+ * split further.  depth is the number of nodes above this one.
  */
+const int most_depth = 12;
+
 uint32_t shading_node(tree &t, const uint64_t *threshold, int a, int b, uint64_t lo, uint64_t hi, int bits,
-                      uint64_t floor = 0, uint64_t ceil = UINT64_MAX)
+                      uint64_t floor = 0, uint64_t ceil = UINT64_MAX, int depth = 0)
 {
+	if (depth > most_depth)
+		throw points_changed();
 	uint32_t index = t.add(lo, hi, bits, false, floor, ceil);
 	node n = t.nodes[index];
 	int s = a;
@@ -824,7 +947,7 @@ uint32_t shading_node(tree &t, const uint64_t *threshold, int a, int b, uint64_t
 			value = static_cast<uint32_t>(s - 1);
 			/* In a bucket of one key no threshold lies below a key. */
 			if (from < to && e - s > leaf_most)
-				value = child | shading_node(t, threshold, s, e - 1, threshold[s], threshold[e - 1], 8, from, to);
+				value = child | shading_node(t, threshold, s, e - 1, threshold[s], threshold[e - 1], 8, from, to, depth + 1);
 		}
 		t.entry[n.first + k] = value;
 	}
@@ -832,13 +955,49 @@ uint32_t shading_node(tree &t, const uint64_t *threshold, int a, int b, uint64_t
 }
 
 /*
+ * The level of each leaf of the counts whose keys lie on one step, or slow;
+ * the outer buckets of the root, of key 0 and the greatest, get those of
+ * interior points and values above maxiter.  A pending bucket's points are
+ * deferred: its entry names it.
+ */
+void plant_fast(ranking &r, const std::vector<pending> &list)
+{
+	int s = r.nsteps;
+	const tree &counted = r.counted;
+	r.fast.assign(counted.entry.size(), slow);
+	for (const node &n : counted.nodes) {
+		/* The first threshold not below a bucket's first key, for the buckets of a node in the order of their keys. */
+		const uint64_t *t = r.threshold + 1;
+		for (uint32_t b = 0; b < n.size; b++) {
+			uint64_t from, to;
+			if (!bucket_keys(n, b, &from, &to))
+				continue;
+			while (t < r.threshold + s && *t < from)
+				t++;
+			/* One step when no threshold lies below a key of the bucket but the first. */
+			if (!(counted.entry[n.first + b] & child) && *t >= to)
+				r.fast[n.first + b] = r.level[t - r.threshold - 1];
+		}
+	}
+	const node &root = counted.nodes[0];
+	r.fast[root.size] = r.level[0];
+	r.fast[root.size + 1] = r.level[s];
+	assert(list.size() < UINT16_MAX - slow);
+	for (size_t p = 0; p < list.size(); p++)
+		r.fast[list[p].bucket] = static_cast<uint16_t>(slow + 1 + p);
+}
+
+/*
  * Completes a ranking whose steps and thresholds are set: one threshold more
  * sets the values above maxiter apart, whose key is the greatest, and the
- * shading tree is built over all of them.
+ * shading tree is built over all of them.  Thresholds that fall from one
+ * step to the next come from counts of points that changed between them.
  */
 void plant_shading(ranking &r, double density, const std::vector<pending> &list)
 {
 	int s = r.nsteps;
+	if (!std::is_sorted(r.threshold + 1, r.threshold + s))
+		throw points_changed();
 	r.level[s] = position_level(1, 1, density);
 	r.threshold[s] = above_key - 1;
 	std::fill(r.threshold + s + 1, r.threshold + s + 1 + leaf_most, above_key);
@@ -846,28 +1005,10 @@ void plant_shading(ranking &r, double density, const std::vector<pending> &list)
 	uint64_t hi = s > 1 ? r.threshold[s - 1] : r.threshold[s];
 	r.shading.nodes.clear();
 	r.shading.entry.clear();
-	shading_node(r.shading, r.threshold, 1, s, lo, hi, 12);
-
-	const tree &counted = r.counted;
-	r.fast.assign(counted.entry.size(), slow);
-	for (const node &n : counted.nodes)
-		for (uint32_t b = 0; b < n.size; b++) {
-			uint64_t from, to;
-			if ((counted.entry[n.first + b] & child) || !bucket_keys(n, b, &from, &to))
-				continue;
-			/* One step when no threshold lies below a key of the bucket but the first. */
-			const uint64_t *t = std::lower_bound(r.threshold + 1, r.threshold + s + 1, from);
-			if (*t >= to)
-				r.fast[n.first + b] = r.level[t - r.threshold - 1];
-		}
-	const node &root = counted.nodes[0];
-	r.fast[root.size] = r.level[0];
-	r.fast[root.size + 1] = r.level[s];
-	/* A pending bucket's points are deferred: its entry names it. */
-	assert(list.size() < UINT16_MAX - slow);
-	for (size_t p = 0; p < list.size(); p++)
-		r.fast[list[p].bucket] = static_cast<uint16_t>(slow + 1 + p);
+	shading_node(r.shading, r.threshold, 1, s, lo, hi, root_bits(r.points, 12));
+	plant_fast(r, list);
 }
+
 /*
  * The step of key k: the number of thresholds below it.  Those past the
  * ones of k's leaf lie above every key of the leaf, so comparing with
@@ -895,180 +1036,318 @@ struct later_point {
  * take.
  */
 struct deferred {
-	later_point *points;
+	size_t buckets = 0;
+	std::unique_ptr<later_point[]> points;
 	std::unique_ptr<std::atomic<size_t>[]> next;
 	std::vector<size_t> start;
 
-	/* Places for n points of pending bucket b. */
+	/*
+	 * Room for the points of the pending buckets, as many as the counts
+	 * found.  Left unwritten, so that its pages come as points are deferred
+	 * and the field's pages go.
+	 */
+	void make_room(const counting &c, const std::vector<pending> &list)
+	{
+		buckets = list.size();
+		start.assign(buckets + 1, 0);
+		for (size_t p = 0; p < buckets; p++) {
+			start[p + 1] = start[p] + c.total(list[p].bucket);
+			/* A bucket taken before the last count may have been counted again there, and must still hold its thresholds. */
+			for (const wanted &w : list[p].wants)
+				if (w.rank < 0 || static_cast<size_t>(w.rank) >= start[p + 1] - start[p])
+					throw points_changed();
+		}
+		points.reset(new later_point[start.back()]);
+		next.reset(new std::atomic<size_t>[buckets + 1]);
+		for (size_t p = 0; p < buckets; p++)
+			next[p] = start[p];
+	}
+
+	/*
+	 * Places for n points of pending bucket b, or null when the bucket
+	 * holds more points than its count found: the points changed, and
+	 * next[b] then tells so, having passed the bucket's end.
+	 */
 	later_point *take(size_t b, size_t n)
 	{
 		size_t at = next[b].fetch_add(n, std::memory_order_relaxed);
-		assert(at + n <= start[b + 1]);
-		return points + at;
+		return at + n <= start[b + 1] ? points.get() + at : nullptr;
+	}
+
+	/* Whether every pending bucket got the points its count found, neither more nor fewer. */
+	bool full() const
+	{
+		for (size_t b = 0; b < buckets; b++)
+			if (next[b].load(std::memory_order_relaxed) != start[b + 1])
+				return false;
+		return true;
 	}
 };
 
-/*
- * The grey levels of the n points from index p on into out[0] to out[n -
- * 1]; a point of a pending bucket, whose level is not known yet, is handed
- * to later, and its level left 0.
- */
-void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned char *out, deferred *later)
-{
-	const node *nodes = r.shading.nodes.data();
-	const uint32_t *entry = r.shading.entry.data();
-	const uint64_t *threshold = r.threshold;
-	const unsigned char *level = r.level;
-	const node *counted = r.counted.nodes.data();
-	const uint32_t *leaves = r.counted.entry.data();
-	const uint16_t *fast = r.fast.data();
+/* A piece of points being shaded: their keys and buckets of the root, and the places of those held. */
+struct shading_piece {
 	uint64_t keys[piece];
 	uint32_t bucket[piece];
 	uint16_t hold[piece];
 	uint16_t found[piece];
 	uint16_t defer[piece];
-	for (size_t q0 = 0; q0 < n; q0 += piece) {
-		size_t m = std::min(piece, n - q0);
-		keys_of(field, p + q0, m, counted[0], keys, bucket);
-		unsigned char *o = out + q0;
-		/*
-		 * Most points find their level in their bucket of the root: stored
-		 * without a branch, the others held to be shaded after.  A bucket
-		 * of the root that is split is slow too.
-		 */
-		size_t held = 0;
-		for (size_t q = 0; q < m; q++) {
-			unsigned v = fast[bucket[q]];
+};
+
+/*
+ * Most points find their level in their bucket of the root: stored without
+ * a branch, the others held to be shaded after (a bucket of the root that is
+ * split is slow too).  Returns the number held.
+ */
+inline size_t store_fast(const uint16_t *fast, shading_piece &s, size_t m, unsigned char *o)
+{
+	size_t held = 0;
+	for (size_t q = 0; q < m; q++) {
+		unsigned v = fast[s.bucket[q]];
+		o[q] = static_cast<unsigned char>(v);
+		s.hold[held] = static_cast<uint16_t>(q);
+		held += v >= slow;
+	}
+	return held;
+}
+
+/*
+ * The entries of the leaves of the held points, before their levels are
+ * stored, so that these lookups do not wait for the stores.  A held key goes
+ * down one node without a branch, as when counting.
+ */
+inline void find_leaves(const ranking &r, shading_piece &s, size_t held)
+{
+	const node *counted = r.counted.nodes.data();
+	const uint32_t *leaves = r.counted.entry.data();
+	const uint16_t *fast = r.fast.data();
+	for (size_t h = 0; h < held; h++) {
+		size_t q = s.hold[h];
+		uint64_t k = s.keys[q];
+		uint32_t top = s.bucket[q];
+		uint32_t e = leaves[top];
+		const node &nd = counted[e & child ? e & ~child : 0];
+		uint32_t b = e & child ? nd.first + nd.bucket(k) : top;
+		s.found[h] = fast[leaves[b] & child ? leaf_below(counted, leaves, b, k) : b];
+	}
+}
+
+/*
+ * The levels of the held points: that of their leaf, or of their step in
+ * the shading tree; a point of a pending bucket is left 0, and its place
+ * among the held is returned in s.defer with the others.  Returns their
+ * number.
+ */
+inline size_t store_held(const ranking &r, shading_piece &s, size_t held, unsigned char *o)
+{
+	const node *nodes = r.shading.nodes.data();
+	const uint32_t *entry = r.shading.entry.data();
+	size_t deferring = 0;
+	for (size_t h = 0; h < held; h++) {
+		size_t q = s.hold[h];
+		unsigned v = s.found[h];
+		if (v < slow) {
 			o[q] = static_cast<unsigned char>(v);
-			hold[held] = static_cast<uint16_t>(q);
-			held += v >= slow;
+		} else if (v == slow) {
+			o[q] = r.level[step_of(nodes, entry, r.threshold, s.keys[q])];
+		} else {
+			o[q] = 0;
+			s.defer[deferring++] = static_cast<uint16_t>(h);
 		}
-		/* The levels of their leaves first, whose lookups then do not wait for the stores. */
-		for (size_t h = 0; h < held; h++) {
-			size_t q = hold[h];
-			uint64_t k = keys[q];
-			/* With split buckets, a held key goes down one node without a branch, as when counting. */
-			uint32_t top = bucket[q];
-			uint32_t e = leaves[top];
-			const node &nd = counted[e & child ? e & ~child : 0];
-			uint32_t b = e & child ? nd.first + nd.bucket(k) : top;
-			found[h] = fast[leaves[b] & child ? leaf_below(counted, leaves, b, k) : b];
+	}
+	return deferring;
+}
+
+/* Hands the deferred points of a piece that starts at point p to later; points of one bucket in a row take their places at once. */
+inline void hand_over(const shading_piece &s, size_t deferring, size_t p, deferred *later)
+{
+	for (size_t d = 0; d < deferring;) {
+		unsigned v = s.found[s.defer[d]];
+		size_t e = d + 1;
+		while (e < deferring && s.found[s.defer[e]] == v)
+			e++;
+		later_point *to = later->take(v - slow - 1, e - d);
+		if (to == nullptr) {
+			d = e;
+			continue;
 		}
-		size_t deferring = 0;
-		for (size_t h = 0; h < held; h++) {
-			size_t q = hold[h];
-			unsigned v = found[h];
-			if (v < slow) {
-				o[q] = static_cast<unsigned char>(v);
-			} else if (v == slow) {
-				o[q] = level[step_of(nodes, entry, threshold, keys[q])];
-			} else {
-				o[q] = 0;
-				defer[deferring++] = static_cast<uint16_t>(h);
-			}
-		}
-		/* Points of one bucket in a row take their places at once. */
-		for (size_t d = 0; d < deferring;) {
-			assert(later != nullptr);
-			unsigned v = found[defer[d]];
-			size_t e = d + 1;
-			while (e < deferring && found[defer[e]] == v)
-				e++;
-			later_point *to = later->take(v - slow - 1, e - d);
-			for (; d < e; d++) {
-				size_t q = hold[defer[d]];
-				uint64_t k = keys[q];
-				*to++ = { static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32), static_cast<uint32_t>(p + q0 + q) };
-			}
+		for (; d < e; d++) {
+			size_t q = s.hold[s.defer[d]];
+			uint64_t k = s.keys[q];
+			*to++ = { static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32), static_cast<uint32_t>(p + q) };
 		}
 	}
 }
 
 /*
- * The grey levels of every point of the field into levels, in the field's
- * order, on the pool's threads.  The points are taken a stretch at a time,
- * each handed back once shaded (zel_door::release_points): the levels
- * and the deferred points then take the room of the field's pages as they
- * come, rather than adding to them.
+ * The grey levels of the n points from index p on into out[0] to out[n -
+ * 1]; a point of a pending bucket, whose level is not known yet, is handed
+ * to later, and its level left 0.  What the read saw is added to seen.
  */
-void shade_levels(const ranking &r, const zel *field, unsigned char *levels, deferred *later)
+void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned char *out, deferred *later,
+               key_sums *seen)
 {
+	shading_piece s;
+	for (size_t q0 = 0; q0 < n; q0 += piece) {
+		size_t m = std::min(piece, n - q0);
+		keys_of(field, p + q0, m, r.counted.nodes[0], s.keys, s.bucket, seen);
+		unsigned char *o = out + q0;
+		size_t held = store_fast(r.fast.data(), s, m, o);
+		find_leaves(r, s, held);
+		size_t deferring = store_held(r, s, held, o);
+		hand_over(s, deferring, p + q0, later);
+	}
+}
+
+/*
+ * Shading takes blocks of eight stretches or more, as many whatever the
+ * number of threads: enough for the threads to finish together.
+ */
+const size_t shade_blocks_most = 64;
+
+/*
+ * The grey levels of every point of the field into levels, in the field's
+ * order, on the pool's threads; returns what the read saw.  The points are
+ * taken a stretch at a time and handed back once shaded, four stretches at
+ * a time (zel_door::release_points, whose every call makes the other
+ * threads flush their address caches): the levels and the deferred points
+ * then take the room of the field's pages as they come, rather than adding
+ * to them.
+ */
+key_sums shade_levels(const ranking &r, const zel *field, unsigned char *levels, deferred *later, int read)
+{
+	before_read(field, read);
+	std::atomic<uint64_t> keys{ 0 };
 	size_t points = static_cast<size_t>(zel_width(field)) * static_cast<size_t>(zel_height(field));
 	const size_t stretch = 65536;
 	size_t stretches = (points + stretch - 1) / stretch;
-	int blocks = static_cast<int>(std::min<size_t>(static_cast<size_t>(pool_threads()) * 4, std::max<size_t>(1, stretches / 8)));
+	int blocks = static_cast<int>(std::clamp<size_t>(stretches / 8, 1, shade_blocks_most));
 	pool_for(blocks, [&](int b0, int b1) {
 		size_t p0 = stretches * static_cast<size_t>(b0) / static_cast<size_t>(blocks) * stretch;
 		size_t p1 = std::min(points, stretches * static_cast<size_t>(b1) / static_cast<size_t>(blocks) * stretch);
+		key_sums seen;
+		size_t shaded = p0;
 		for (size_t p = p0; p < p1; p += stretch) {
 			size_t n = std::min(stretch, p1 - p);
-			shade_run(r, field, p, n, levels + p, later);
-			zel_door::release_points(field, p, p + n);
+			shade_run(r, field, p, n, levels + p, later, &seen);
+			if (p + n - shaded >= 4 * stretch || p + n == p1) {
+				zel_door::release_points(field, shaded, p + n);
+				shaded = p + n;
+			}
 		}
+		keys.fetch_add(seen.keys, std::memory_order_relaxed);
 	});
 	/*
 	 * The pages that hold points of two stretches are left to the end, and
 	 * so is a huge page of the file's cache that a later read mapped again.
 	 */
 	zel_door::release_points(field, 0, points);
+	return { keys.load() };
 }
 
-/* Steps and thresholds from the counts, the pending buckets gathered in one more pass. */
-void rank_field(ranking &r, const zel *field, double density)
+/*
+ * The thresholds of a pending bucket are not known, but every key outside
+ * it lies on the same side of them as of the key just below the bucket:
+ * they are set there until its points are read.
+ */
+void set_below(ranking &r, const std::vector<pending> &list)
 {
-	r.maxiter = zel_maxiter(field);
-	r.nsteps = 1;
-	r.level[0] = 0;
-	counting c;
-	std::vector<pending> list = count_thresholds(c, field, r, density);
-	gather_thresholds(c, list, r);
-	r.counted = std::move(c.t);
+	for (const pending &p : list)
+		for (const wanted &w : p.wants)
+			r.threshold[w.step] = p.from == 0 ? 0 : p.from - 1;
+}
+
+/* Hands the counters back, so that the levels and the deferred points take their place. */
+void drop_counters(counting &c)
+{
+	std::vector<uint32_t>().swap(c.counts);
+	std::vector<key_span>().swap(c.spans);
+#ifdef __GLIBC__
+	/* Freed blocks of this size stay in the heap, beside the levels to come, unless handed back. */
+	malloc_trim(0);
+#endif
+}
+
+/*
+ * Sets the thresholds that lie among the deferred points of pending bucket
+ * p, which it reorders by their keys.
+ */
+void select_deferred(ranking &r, const pending &p, deferred &later, size_t b)
+{
+	later_point *begin = later.points.get() + later.start[b], *end = later.points.get() + later.start[b + 1];
+	later_point *from = begin;
+	for (const wanted &w : p.wants) {
+		later_point *at = begin + w.rank;
+		assert(at < end);
+		if (at >= from) {
+			std::nth_element(from, at, end);
+			from = at + 1;
+		}
+		r.threshold[w.step] = at->key();
+	}
+}
+
+/*
+ * The thresholds among the deferred points of each bucket, and then their
+ * levels: a thread for every 64 Ki points or so, which would cost more to
+ * wake than they save otherwise.
+ */
+void shade_deferred(ranking &r, double density, const std::vector<pending> &list, deferred &later, unsigned char *levels)
+{
+	size_t deferring = later.start.back();
+	size_t lists = list.size(), groups = std::clamp<size_t>(deferring / 65536, 1, lists);
+	pool_for(static_cast<int>(groups), [&](int g0, int g1) {
+		size_t p0 = lists * static_cast<size_t>(g0) / groups, p1 = lists * static_cast<size_t>(g1) / groups;
+		for (size_t p = p0; p < p1; p++)
+			select_deferred(r, list[p], later, p);
+	});
 	plant_shading(r, density, {});
+	const node *nodes = r.shading.nodes.data();
+	const uint32_t *entry = r.shading.entry.data();
+	const later_point *points = later.points.get();
+	const size_t part = 65536;
+	size_t parts = (deferring + part - 1) / part;
+	pool_for(static_cast<int>(parts), [&](int b0, int b1) {
+		size_t end = std::min(deferring, static_cast<size_t>(b1) * part);
+		for (size_t q = static_cast<size_t>(b0) * part; q < end; q++)
+			levels[points[q].point] = r.level[step_of(nodes, entry, r.threshold, points[q].key())];
+	});
+}
+
+/*
+ * The levels of every point: the thresholds from the counts, the points
+ * shaded by them, and those of the pending buckets last, once the keys met
+ * while shading have given their thresholds.  Throws std::bad_alloc when
+ * memory runs out, points_changed when the reads disagree.
+ */
+void rank_levels(const zel *field, double density, unsigned char *&levels, size_t bytes)
+{
+	std::unique_ptr<ranking> r(new ranking);
+	r->points = bytes;
+	r->nsteps = 1;
+	r->level[0] = 0;
+	counting c;
+	std::vector<pending> list = count_thresholds(c, field, *r, density);
+	set_below(*r, list);
+	deferred later;
+	later.make_room(c, list);
+	drop_counters(c);
+	r->counted = std::move(c.t);
+	plant_shading(*r, density, list);
+	/* The levels only now, so that they are not held beside the counters. */
+	levels = static_cast<unsigned char *>(big_alloc(bytes));
+	if (levels == nullptr)
+		throw std::bad_alloc();
+	key_sums seen = shade_levels(*r, field, levels, &later, c.reads);
+	if (!(seen == c.seen) || !later.full())
+		throw points_changed();
+	if (!list.empty())
+		shade_deferred(*r, density, list, later, levels);
 }
 
 } // namespace
 
-ranking *ranking_create(const zel *field, double density)
-{
-	assert(field);
-	assert(density >= 1);
-	ranking *r = new (std::nothrow) ranking;
-	if (r == nullptr)
-		return nullptr;
-	try {
-		rank_field(*r, field, density);
-	} catch (const std::bad_alloc &) {
-		delete r;
-		return nullptr;
-	}
-	return r;
-}
-
-unsigned char ranking_level(const ranking *r, double value)
-{
-	assert(r);
-	uint64_t k = key_of(value, r->maxiter);
-	return r->level[step_of(r->shading.nodes.data(), r->shading.entry.data(), r->threshold, k)];
-}
-
-void ranking_shade(const ranking *r, const zel *field, int i0, int i1, pgm *image)
-{
-	assert(r);
-	assert(field);
-	assert(0 <= i0 && i0 <= i1 && i1 <= zel_width(field));
-	size_t height = static_cast<size_t>(zel_height(field));
-	std::vector<unsigned char> column(height);
-	for (int i = i0; i < i1; i++) {
-		shade_run(*r, field, static_cast<size_t>(i) * height, height, column.data(), nullptr);
-		for (size_t j = 0; j < height; j++)
-			pgm_set(image, i, static_cast<int>(j), column[j]);
-	}
-}
-
-void ranking_free(ranking *r)
-{
-	delete r;
-}
+void (*ranking_before_read)(const zel *field, int read) = nullptr;
+size_t ranking_defer_least = 65536;
 
 unsigned char *ranking_levels(const zel *field, double density)
 {
@@ -1076,82 +1355,14 @@ unsigned char *ranking_levels(const zel *field, double density)
 	assert(density >= 1);
 	size_t bytes = static_cast<size_t>(zel_width(field)) * static_cast<size_t>(zel_height(field));
 	unsigned char *levels = nullptr;
-	ranking *r = new (std::nothrow) ranking;
-	if (r == nullptr)
-		return nullptr;
 	try {
-		r->maxiter = zel_maxiter(field);
-		r->nsteps = 1;
-		r->level[0] = 0;
-		counting c;
-		std::vector<pending> list = count_thresholds(c, field, *r, density);
-		/*
-		 * The thresholds of a pending bucket are not known, but every key
-		 * outside it lies on the same side of them as of the key just
-		 * below the bucket: set them there, and defer the points of the
-		 * bucket.
-		 */
-		deferred later;
-		later.start.assign(list.size() + 1, 0);
-		for (size_t p = 0; p < list.size(); p++) {
-			for (const wanted &w : list[p].wants)
-				r->threshold[w.step] = list[p].from == 0 ? 0 : list[p].from - 1;
-			size_t keys = 0;
-			for (int b = 0; b < c.blocks; b++)
-				keys += c.counts[static_cast<size_t>(b) * c.t.entry.size() + list[p].bucket];
-			later.start[p + 1] = later.start[p] + keys;
-		}
-		/* The counters are done with; the deferred points take their place. */
-		std::vector<uint32_t>().swap(c.counts);
-		std::vector<key_span>().swap(c.spans);
-#ifdef __GLIBC__
-		/* Freed blocks of this size stay in the heap, beside the levels to come, unless handed back. */
-		malloc_trim(0);
-#endif
-		r->counted = std::move(c.t);
-		plant_shading(*r, density, list);
-		/* The levels only now, so that they are not held beside the counters. */
-		levels = static_cast<unsigned char *>(big_alloc(bytes));
-		if (levels == nullptr)
-			throw std::bad_alloc();
-		/* Left unwritten, so that its pages come as points are deferred and the field's pages go. */
-		size_t deferring = later.start.back();
-		std::unique_ptr<later_point[]> points(new later_point[deferring]);
-		later.points = points.get();
-		later.next.reset(new std::atomic<size_t>[list.size() + 1]);
-		for (size_t p = 0; p < list.size(); p++)
-			later.next[p] = later.start[p];
-		shade_levels(*r, field, levels, list.empty() ? nullptr : &later);
-		if (!list.empty()) {
-			/*
-			 * The thresholds among the deferred points of each bucket, and
-			 * then their levels: a thread for every 64 Ki points or so,
-			 * which would cost more to wake than they save otherwise.
-			 */
-			size_t lists = list.size(), groups = std::clamp<size_t>(deferring / 65536, 1, lists);
-			pool_for(static_cast<int>(groups), [&](int g0, int g1) {
-				size_t p0 = lists * static_cast<size_t>(g0) / groups, p1 = lists * static_cast<size_t>(g1) / groups;
-				for (size_t p = p0; p < p1; p++) {
-					assert(later.next[p] == later.start[p + 1]);
-					select(points.get() + later.start[p], points.get() + later.start[p + 1], list[p].wants, *r,
-					       [](const later_point &q) { return q.key(); });
-				}
-			});
-			plant_shading(*r, density, {});
-			const node *nodes = r->shading.nodes.data();
-			const uint32_t *entry = r->shading.entry.data();
-			const size_t part = 65536;
-			size_t parts = (deferring + part - 1) / part;
-			pool_for(static_cast<int>(parts), [&](int b0, int b1) {
-				size_t end = std::min(deferring, static_cast<size_t>(b1) * part);
-				for (size_t q = static_cast<size_t>(b0) * part; q < end; q++)
-					levels[points[q].point] = r->level[step_of(nodes, entry, r->threshold, points[q].key())];
-			});
-		}
+		rank_levels(field, density, levels, bytes);
 	} catch (const std::bad_alloc &) {
 		big_free(levels, bytes);
 		levels = nullptr;
+	} catch (const points_changed &) {
+		big_free(levels, bytes);
+		levels = nullptr;
 	}
-	delete r;
 	return levels;
 }

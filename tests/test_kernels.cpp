@@ -1,7 +1,7 @@
 /*
  * The kernels called directly, as sweeps: far more cases than a run of a
- * program can show, each held against the plain model of model.h or
- * against sorting and searching the whole table.
+ * program can show, each held against the plain model of model.h.  The
+ * ranking's tests are in test_ranking.cpp.
  */
 #include <gtest/gtest.h>
 
@@ -23,7 +23,6 @@
 #include "model.h"
 #include "pgm.h"
 #include "rainbow.h"
-#include "ranking.h"
 #include "slope.h"
 #include "zel.h"
 #include "zel_record.h"
@@ -43,12 +42,8 @@ struct zel_free_t {
 struct pgm_free_t {
 	void operator()(pgm *p) const { pgm_free(p); }
 };
-struct ranking_free_t {
-	void operator()(ranking *r) const { ranking_free(r); }
-};
 using zel_ptr = std::unique_ptr<zel, zel_free_t>;
 using pgm_ptr = std::unique_ptr<pgm, pgm_free_t>;
-using ranking_ptr = std::unique_ptr<ranking, ranking_free_t>;
 
 /* A field of raw counts and terms, read through the library. */
 zel_ptr load(const field &f)
@@ -58,20 +53,6 @@ zel_ptr load(const field &f)
 	zel_ptr z(zel_load((dir / "f.zel").c_str()));
 	EXPECT_NE(z, nullptr);
 	return z;
-}
-
-/* The grey levels of an image, row by row. */
-std::string levels(const pgm *image)
-{
-	FILE *f = tmpfile();
-	EXPECT_NE(f, nullptr);
-	EXPECT_EQ(pgm_write(image, f), 1);
-	std::string bytes;
-	rewind(f);
-	for (int c; (c = getc(f)) != EOF;)
-		bytes += static_cast<char>(c);
-	fclose(f);
-	return testkit::parse_image(bytes).pixels;
 }
 
 /* Bits of two numbers alike, any NaN being as good as any other. */
@@ -416,278 +397,6 @@ TEST(RainbowKernel, WideAndBaseKernelsAgree)
 			}
 	}
 	EXPECT_EQ(wrong, 0);
-}
-
-/* The grey level of every point by sorting the table and searching it, as the ranking is defined. */
-std::string ranked_by_sorting(const zel *z, double density)
-{
-	int w = zel_width(z), h = zel_height(z);
-	double maxiter = zel_maxiter(z);
-	std::vector<double> table;
-	for (int i = 0; i < w; i++)
-		for (int j = 0; j < h; j++)
-			if (zel_get(z, i, j) < maxiter)
-				table.push_back(zel_get(z, i, j));
-	std::sort(table.begin(), table.end());
-	double n = static_cast<double>(table.size());
-	std::string want;
-	for (int j = 0; j < h; j++)
-		for (int i = 0; i < w; i++) {
-			double v = zel_get(z, i, j);
-			float g = 0;
-			if (v < maxiter) {
-				double p = static_cast<double>(std::lower_bound(table.begin(), table.end(), v) - table.begin());
-				g = static_cast<float>(1 - std::pow(1 - p / n, 1 / density));
-			} else if (v > maxiter) {
-				g = 1;
-			}
-			want += static_cast<char>(pgm_level(g));
-		}
-	return want;
-}
-
-/*
- * Fields for the ranking: ties, NaNs, infinities, values above maxiter and
- * interior points; a narrow range of values, whose keys each get a bucket
- * of their own; a few values each many times over; nothing escaped at all;
- * one point.
- */
-std::vector<field> ranking_fields()
-{
-	std::vector<field> fields = { model::random_field(300, 200, 11), model::random_field(1, 700, 12), model::random_field(33, 1, 13) };
-	field narrow(64, 40, 100);
-	std::mt19937 rng(14);
-	for (int i = 0; i < narrow.width; i++)
-		for (int j = 0; j < narrow.height; j++) {
-			float t = 0.5f;
-			for (uint32_t u = rng() % 3000; u > 0; u--)
-				t = std::nextafter(t, 1.0f);
-			narrow.set(i, j, 20, t);
-		}
-	fields.push_back(narrow);
-	field ties(5, 4, 100);
-	for (int i = 0; i < 5; i++)
-		for (int j = 0; j < 4; j++)
-			ties.value(i, j, (i + j) % 3 - 1);
-	fields.push_back(ties);
-	field interior(3, 3, 100);
-	for (int i = 0; i < 3; i++)
-		for (int j = 0; j < 3; j++)
-			interior.interior(i, j);
-	fields.push_back(interior);
-	field one(1, 1, 100);
-	one.value(0, 0, 3.5);
-	fields.push_back(one);
-	return fields;
-}
-
-/*
- * Every field ranked twice in this one process, and a second ranking made
- * while the first still lives: nothing of one ranking may leak into the
- * next.
- */
-TEST(RankingKernel, MatchesSortAndLowerBoundCallAfterCall)
-{
-	for (int round = 0; round < 2; round++) {
-		int index = 0;
-		for (const field &f : ranking_fields()) {
-			zel_ptr z = load(f);
-			ASSERT_NE(z, nullptr);
-			int w = zel_width(z.get()), h = zel_height(z.get());
-			for (double density : { 1.0, 2.0, 7.5 }) {
-				ranking_ptr first(ranking_create(z.get(), density));
-				ranking_ptr second(ranking_create(z.get(), density));
-				ASSERT_NE(first, nullptr);
-				ASSERT_NE(second, nullptr);
-				std::string want = ranked_by_sorting(z.get(), density);
-				pgm_ptr image(pgm_alloc(w, h));
-				ranking_shade(first.get(), z.get(), 0, w / 3, image.get());
-				ranking_shade(second.get(), z.get(), w / 3, w, image.get());
-				std::string got = levels(image.get());
-				int wrong = 0;
-				for (size_t k = 0; k < want.size(); k++)
-					wrong += got[k] != want[k];
-				EXPECT_EQ(wrong, 0) << "round " << round << " field " << index << " density " << density;
-			}
-			index++;
-		}
-	}
-	/* The levels of the values that have no position. */
-	zel_ptr z = load(model::random_field(20, 20, 15));
-	ranking_ptr r(ranking_create(z.get(), 1));
-	EXPECT_EQ(ranking_level(r.get(), nan), 0);
-	EXPECT_EQ(ranking_level(r.get(), zel_maxiter(z.get())), 0);
-	EXPECT_EQ(ranking_level(r.get(), zel_maxiter(z.get()) + 1), 255);
-	EXPECT_EQ(ranking_level(r.get(), -inf), 0);
-}
-
-/*
- * Fields of 2^18 points, big enough for the buckets that hold thresholds to
- * be split and counted again: a realistic spread of values with one far
- * below all others; two narrow clusters far apart; few distinct values, each
- * many times over; a third of the points infinite and many above maxiter;
- * neighbouring doubles; a cluster that the sample does not see; one value
- * everywhere.
- */
-std::vector<field> big_ranking_fields()
-{
-	const int w = 512, h = 512;
-	std::vector<field> fields;
-	field far = model::random_field(w, h, 21);
-	far.set(w / 2, h / 3, INT32_MIN, 3e38f);
-	fields.push_back(far);
-
-	std::mt19937 rng(22);
-	field clusters(w, h, 100);
-	for (int i = 0; i < w; i++)
-		for (int j = 0; j < h; j++) {
-			float t = 0.5f;
-			for (uint32_t u = rng() % 2000; u > 0; u--)
-				t = std::nextafter(t, 1.0f);
-			if ((i / 64 + j) % 2 == 0)
-				clusters.set(i, j, 20, t);
-			else
-				clusters.set(i, j, -2000000000, t * 1e6f);
-		}
-	fields.push_back(clusters);
-
-	field atoms(w, h, 100);
-	for (int i = 0; i < w; i++)
-		for (int j = 0; j < h; j++)
-			atoms.set(i, j, static_cast<int32_t>(rng() % 50), 0.5f);
-	fields.push_back(atoms);
-
-	field infinite = model::random_field(w, h, 23);
-	for (int i = 0; i < w; i++)
-		for (int j = 0; j < h; j++) {
-			uint32_t u = rng() % 6;
-			if (u < 2)
-				infinite.set(i, j, 3, u == 0 ? -INFINITY : INFINITY);
-			else if (u == 2)
-				infinite.set(i, j, 1000 + static_cast<int32_t>(rng() % 100), 0.25f);
-		}
-	fields.push_back(infinite);
-
-	/* Values a double's step apart, each a few times over, so that buckets hold neighbouring keys. */
-	field dense(w, h, 100);
-	std::uniform_real_distribution<float> quarter(0.25f, 0.5f);
-	for (int i = 0; i < w; i++)
-		for (int j = 0; j < h; j++)
-			dense.set(i, j, INT32_MIN, quarter(rng));
-	fields.push_back(dense);
-
-	/*
-	 * Spread values where the sample looks (every 16th point of a field of
-	 * this size) and a narrow cluster everywhere else, which only a second
-	 * count can split.
-	 */
-	field hidden(w, h, 1000);
-	for (int i = 0; i < w; i++)
-		for (int j = 0; j < h; j++) {
-			int p = j + i * h;
-			float t = 0.5f;
-			for (uint32_t u = rng() % 2000; u > 0; u--)
-				t = std::nextafter(t, 1.0f);
-			if (p % 16 == 0)
-				hidden.value(i, j, 100 + 100 * static_cast<double>(rng() % 100000) / 100000);
-			else
-				hidden.set(i, j, 150, t);
-		}
-	fields.push_back(hidden);
-
-	field equal(w, h, 100);
-	for (int i = 0; i < w; i++)
-		for (int j = 0; j < h; j++)
-			equal.value(i, j, 42.25);
-	fields.push_back(equal);
-	return fields;
-}
-
-/*
- * The levels of ranking_levels, which selects some thresholds as it shades,
- * and the image of a whole ranking, on 1, 2, 3 and 7 threads, against
- * sorting.
- */
-TEST(RankingKernel, ImageMatchesSortOnFieldsThatSplitBuckets)
-{
-	int index = 0;
-	for (const field &f : big_ranking_fields()) {
-		zel_ptr z = load(f);
-		ASSERT_NE(z, nullptr);
-		int w = zel_width(z.get()), h = zel_height(z.get());
-		for (double density : { 1.0, 3.0 }) {
-			std::string want = ranked_by_sorting(z.get(), density);
-			for (const char *threads : { "1", "2", "3", "7" }) {
-				setenv("VARNEL_THREADS", threads, 1);
-				unsigned char *shaded = ranking_levels(z.get(), density);
-				ASSERT_NE(shaded, nullptr);
-				std::string got(reinterpret_cast<char *>(shaded), want.size());
-				big_free(shaded, want.size());
-				/* The levels lie column after column, the image row after row. */
-				int wrong = 0;
-				for (int i = 0; i < w; i++)
-					for (int j = 0; j < h; j++)
-						wrong += got[static_cast<size_t>(i) * h + j] != want[static_cast<size_t>(j) * w + i];
-				EXPECT_EQ(wrong, 0) << "levels: field " << index << " density " << density << " threads " << threads;
-				/* A whole ranking, which gathers its keys in a pass of their own. */
-				if (threads[0] == '1' || threads[0] == '7') {
-					ranking_ptr r(ranking_create(z.get(), density));
-					ASSERT_NE(r, nullptr);
-					pgm_ptr image(pgm_alloc(w, h));
-					ranking_shade(r.get(), z.get(), 0, w, image.get());
-					std::string whole = levels(image.get());
-					int wrong_whole = 0;
-					for (size_t k = 0; k < want.size(); k++)
-						wrong_whole += whole[k] != want[k];
-					EXPECT_EQ(wrong_whole, 0) << "ranking: field " << index << " density " << density << " threads " << threads;
-				}
-			}
-			unsetenv("VARNEL_THREADS");
-		}
-		index++;
-	}
-}
-
-/* The kibibytes of the mapping that starts at map resident in the process, or -1 when not told. */
-long resident_kib(const void *map)
-{
-	std::ifstream smaps("/proc/self/smaps");
-	std::string line;
-	bool in = false;
-	while (std::getline(smaps, line)) {
-		size_t dash = line.find('-');
-		if (dash != std::string::npos && dash > 0 && line.find(' ') > dash && isxdigit(static_cast<unsigned char>(line[0])))
-			in = std::stoull(line.substr(0, dash), nullptr, 16) == reinterpret_cast<uintptr_t>(map);
-		else if (in && line.rfind("Rss:", 0) == 0)
-			return std::stol(line.substr(4));
-	}
-	return -1;
-}
-
-/* The levels take the room of a mapped field's pages, which are handed back as they are shaded. */
-TEST(RankingKernel, LevelsTakeTheRoomOfTheFieldsPages)
-{
-	const int w = 1024, h = 2048;
-	field f(w, h, 5000);
-	for (int i = 0; i < w; i++)
-		for (int j = 0; j < h; j++)
-			f.set(i, j, (i * 31 + j * 17) % 4000, static_cast<float>(j % 7) / 8);
-	for (const char *threads : { "1", "3" }) {
-		setenv("VARNEL_THREADS", threads, 1);
-		zel_ptr z = load(f);
-		ASSERT_NE(z, nullptr);
-		const void *map = z->map;
-		long before = resident_kib(map);
-		if (map == nullptr || before < 0)
-			GTEST_SKIP() << "the field is not mapped, or the system does not tell what is resident";
-		unsigned char *shaded = ranking_levels(z.get(), 1);
-		ASSERT_NE(shaded, nullptr);
-		big_free(shaded, static_cast<size_t>(w) * h);
-		long after = resident_kib(map);
-		/* Of 16 MiB of points only the pages that also hold the header and what follows the points may stay. */
-		EXPECT_LT(after, 64) << threads << " threads; " << before << " KiB before";
-	}
-	unsetenv("VARNEL_THREADS");
 }
 
 } // namespace
