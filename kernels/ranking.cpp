@@ -1,6 +1,6 @@
-/* Preconditions are checked in every build, as the library's are. */
-#undef NDEBUG
-#include <cassert>
+/* zel-histogram's ranking: the thresholds of the grey levels found by counting, then every point shaded. */
+
+#include "check.h"
 
 #include "ranking.h"
 
