@@ -541,7 +541,10 @@ TEST(SafeOutput, OtherThreadsLeaveTheCaughtSignalsToTheCaller)
 	 * A signal sent while the caller holds the signals back, as out_close
 	 * does while it names and renames: with the pool's threads waiting, it
 	 * must wait for the caller, which publishes and then dies of it.
+	 * ThreadSanitizer takes such a signal in a thread of its own and hands
+	 * it on when it sees fit, which a forked child never lives to see.
 	 */
+#ifndef __SANITIZE_THREAD__
 	for (int unnamed : { 1, 0 }) {
 		tempdir root;
 		spit(root / "out", old);
@@ -569,6 +572,7 @@ TEST(SafeOutput, OtherThreadsLeaveTheCaughtSignalsToTheCaller)
 		EXPECT_TRUE(slurp(root / "out") == fresh) << unnamed;
 		EXPECT_EQ(root.list(), std::vector<std::string>{ "out" }) << unnamed;
 	}
+#endif
 }
 
 /* Changes to a file that its watch must see, each made past the clock's tick of its last change. */
