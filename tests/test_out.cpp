@@ -18,7 +18,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -694,6 +697,106 @@ TEST(Guard, TheProgramsOwnHandlerComesBackWithTheLastField)
 	});
 	/* 3, 5: no guard while mapped; 6, 7: the program's handler not given back; 8: not guarded again. */
 	EXPECT_EQ(status, 0);
+}
+
+/*
+ * Runs thread tid of another process, which this one traces, until it
+ * enters a rename, and holds it there: true when it does.
+ */
+bool stop_at_rename(pid_t tid)
+{
+	if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0)
+		return false;
+	int st, sig = 0;
+	if (waitpid(tid, &st, __WALL) != tid)
+		return false;
+	for (;;) {
+		if (ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void *>(static_cast<long>(sig))) != 0 ||
+		    waitpid(tid, &st, __WALL) != tid || !WIFSTOPPED(st))
+			return false;
+		sig = 0;
+		if (WSTOPSIG(st) == (SIGTRAP | 0x80)) {
+			struct __ptrace_syscall_info info {};
+			if (ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void *>(sizeof info), &info) <= 0)
+				return false;
+			bool rename = false;
+#ifdef SYS_renameat
+			rename |= info.entry.nr == SYS_renameat;
+#endif
+#ifdef SYS_renameat2
+			rename |= info.entry.nr == SYS_renameat2;
+#endif
+			if (info.op == PTRACE_SYSCALL_INFO_ENTRY && rename)
+				return true;
+		} else if (WSTOPSIG(st) != SIGTRAP && (st >> 16) == 0) {
+			/* A signal for the thread: it gets it. */
+			sig = WSTOPSIG(st);
+		}
+	}
+}
+
+/*
+ * A signal that the program takes on a thread of its own that does not
+ * block it, while another thread publishes an output: the thread that
+ * publishes is held at its rename (traced) while the signal comes, so the
+ * signal meets the temporary named and not yet renamed.  The output must
+ * be published and the program then die of the signal, leaving nothing.
+ */
+TEST(SafeOutput, ASignalOnAnotherThreadWaitsForTheRename)
+{
+	for (int unnamed : { 1, 0 }) {
+		SCOPED_TRACE(unnamed ? "unnamed temporary" : "named temporary");
+		tempdir root;
+		spit(root / "out", old);
+		int ready[2], go[2];
+		ASSERT_EQ(pipe(ready), 0);
+		ASSERT_EQ(pipe(go), 0);
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			alarm(20);
+			signal(SIGTERM, SIG_DFL);
+			out_allow_unnamed(unnamed);
+			std::thread writer([&] {
+				outfile *out = out_open((root / "out").c_str());
+				if (out == nullptr)
+					_exit(2);
+				fwrite(fresh.data(), 1, fresh.size(), out_stream(out));
+				pid_t tid = gettid();
+				char c;
+				if (write(ready[1], &tid, sizeof tid) != sizeof tid || read(go[0], &c, 1) != 1)
+					_exit(2);
+				out_close(out);
+			});
+			/* The main thread blocks nothing and waits: the signal goes to it. */
+			writer.join();
+			_exit(3);
+		}
+		pid_t tid = 0;
+		ASSERT_EQ(read(ready[0], &tid, sizeof tid), static_cast<ssize_t>(sizeof tid));
+		if (ptrace(PTRACE_SEIZE, tid, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD)) != 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+			GTEST_SKIP() << "threads cannot be traced here";
+		}
+		ASSERT_EQ(write(go[1], "g", 1), 1);
+		EXPECT_TRUE(stop_at_rename(tid));
+		kill(pid, SIGTERM);
+		/* Time for the main thread to take it. */
+		usleep(200000);
+		ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+		/* The traced thread's end comes to this process too, should the program end under it. */
+		int status = 0;
+		for (pid_t w = 0; w != pid;) {
+			w = waitpid(-1, &status, __WALL);
+			ASSERT_GT(w, 0);
+		}
+		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+		EXPECT_TRUE(slurp(root / "out") == fresh);
+		EXPECT_EQ(root.list(), std::vector<std::string>{ "out" });
+		for (int fd : { ready[0], ready[1], go[0], go[1] })
+			close(fd);
+	}
 }
 
 } // namespace
