@@ -26,18 +26,4 @@ int image_save(const char *path, int channels, int width, int height, const unsi
  */
 int image_save_with(const char *path, int channels, int width, int height, const std::function<int(FILE *)> &raster);
 
-/*
- * An image written as it is made, for writers that keep hold of the stream
- * between batches of rows.  image_open opens the output (out_open) and
- * begins the image; its raster goes to image_stream, and image_close
- * finishes it (out_close: 1 when in place, the whole raster written) or
- * image_discard abandons it (out_discard).  Both accept null and release
- * the record.  Null when the output cannot be opened or memory runs out.
- */
-typedef struct image_out image_out;
-image_out *image_open(const char *path, int channels, int width, int height);
-FILE *image_stream(image_out *image);
-int image_close(image_out *image);
-void image_discard(image_out *image);
-
 #endif

@@ -40,8 +40,9 @@
  * zel_resampler_create), as long as no thread changes or releases that
  * field meanwhile (zel_set, zel_reload of it, zel_free).  Different fields
  * are independent: threads may load, read, set and free fields of their own
- * at the same time.  A resampler serves one thread at a time.  zel_save
- * (and pgm_save) may run in one thread at a time only.
+ * at the same time.  Threads may also set different points of one field at
+ * once, while no thread reads it.  A resampler serves one thread at a time.
+ * zel_save (and pgm_save) may run in one thread at a time only.
  *
  * What a load does to the process.  A field loaded from a regular file is
  * read through a mapping of the file; while any such field lives, a SIGBUS

@@ -40,7 +40,10 @@ zel *read_memory(const std::string &bytes)
 	if (bytes.empty())
 		getc(in); /* an empty stream */
 	zel *z = zel_read(in);
+	/* What zel_read left in errno, whatever closing the stream leaves there (ThreadSanitizer's fclose: EBADF). */
+	int err = errno;
 	fclose(in);
+	errno = err;
 	return z;
 }
 

@@ -394,8 +394,13 @@ TEST(Zoom, MemoryHoldsTwoKeyframes)
 		list += path + "\n";
 	}
 	spit(dir / "list.txt", list);
-	/* The peak of the program alone, in MiB, as the exit status of a child that runs nothing else. */
+	/*
+	 * The peak of the program alone, in MiB, as the exit status of a child
+	 * that runs nothing else; on two threads, whose bands of rows are all
+	 * that the count adds.
+	 */
 	int peak = testkit::in_child([&] {
+		setenv("VARNEL_THREADS", "2", 1);
 		testkit::result r = run({ tool, "2", std::to_string(w), std::to_string(h), dir / "list.txt", "/dev/null" });
 		if (r.status != 0)
 			return 255;

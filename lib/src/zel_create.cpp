@@ -2,6 +2,7 @@
 
 #include "check.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -53,7 +54,8 @@ void zel_door::release_points(const zel *z, size_t first, size_t end)
 {
 #if defined(__linux__) && defined(MADV_DONTNEED)
 	static const long system_page = sysconf(_SC_PAGESIZE);
-	if (z->map == nullptr || z->stored || first >= end || system_page <= 0)
+	bool stored = std::atomic_ref<bool>(const_cast<bool &>(z->stored)).load(std::memory_order_relaxed);
+	if (z->map == nullptr || stored || first >= end || system_page <= 0)
 		return;
 	uintptr_t size = static_cast<uintptr_t>(system_page);
 	/* Only pages that the points fill whole: the others hold points of their neighbours. */
@@ -120,7 +122,8 @@ void zel_set(zel *zel, int i, int j, double n)
 	int k = j + i * zel->height;
 	zel->counts[k] = c;
 	zel->trans[k] = f;
-	zel->stored = true;
+	/* Threads that set other points of the field mark it too, so the mark is atomic (a plain store on common hosts). */
+	std::atomic_ref<bool>(zel->stored).store(true, std::memory_order_relaxed);
 }
 
 void zel_free(zel *zel)

@@ -30,7 +30,11 @@ struct zel {
 	/* Or the private mapping of the whole file that holds them, and its bytes. */
 	void *map;
 	size_t map_bytes;
-	/* A point was stored since the field was read: its mapping no longer matches the file. */
+	/*
+	 * A point was stored since the field was read: its mapping no longer
+	 * matches the file.  Read and written through std::atomic_ref, as
+	 * threads may set different points at once.
+	 */
 	bool stored;
 };
 

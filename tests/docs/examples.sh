@@ -66,12 +66,19 @@ pc=$(find "$prefix" -name varnel.pc)
 # What a user has after installing: the programs on the PATH, the manual
 # pages, the library for CMake and pkg-config.  A sanitizer build needs its
 # flags for every program linked against the library, so a cc on the PATH
-# adds them.
+# adds them; the sanitizers' runtimes cannot be linked statically, so there
+# it drops -static and the example's static program is linked dynamically.
 mkdir -p "$scratch/bin" "$scratch/home"
 cp "$source/tests/docs/sbatch" "$scratch/bin/"
 if [ -n "$cflags$ldflags" ]; then
 	real_cc=$(command -v cc)
-	printf '#!/bin/sh\nexec %s %s "$@" %s\n' "$real_cc" "$cflags" "$ldflags" > "$scratch/bin/cc"
+	{
+		printf '#!/bin/sh\n'
+		case "$cflags $ldflags" in
+		*-fsanitize=*) printf 'for a; do shift; [ "$a" = -static ] || set -- "$@" "$a"; done\n' ;;
+		esac
+		printf 'exec %s %s "$@" %s\n' "$real_cc" "$cflags" "$ldflags"
+	} > "$scratch/bin/cc"
 	chmod +x "$scratch/bin/cc"
 fi
 export PATH="$prefix/bin:$scratch/bin:$PATH"

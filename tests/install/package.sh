@@ -35,14 +35,14 @@ has() {
 	deb=$1
 	shift
 	for f in "$@"; do
-		dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -qx "$f" || fail "$deb lacks $f"
+		dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -x "$f" >/dev/null || fail "$deb lacks $f"
 	done
 }
 lacks() {
 	deb=$1
 	shift
 	for f in "$@"; do
-		! dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -q "^$f" || fail "$deb holds $f"
+		! dpkg-deb -c "$deb" | awk '{ print $6 }' | grep "^$f" >/dev/null || fail "$deb holds $f"
 	done
 }
 
@@ -63,7 +63,7 @@ has "$dev" ./usr/include/varnel/zel.h ./usr/include/varnel/pgm.h \
 has "$dev" ./usr/share/man/man3/varnel.3.gz ./usr/share/man/man3/zel_load.3.gz \
 	./usr/share/man/man3/zel_get.3.gz ./usr/share/man/man3/zel_create.3.gz \
 	./usr/share/man/man3/zel_resampler_create.3.gz ./usr/share/man/man3/pgm_alloc.3.gz
-dpkg-deb -c "$dev" | grep -q ' \./usr/share/man/man3/zel_key\.3\.gz -> zel_get\.3\.gz$' ||
+dpkg-deb -c "$dev" | grep ' \./usr/share/man/man3/zel_key\.3\.gz -> zel_get\.3\.gz$' >/dev/null ||
 	fail "$dev has no zel_key(3) leading to zel_get(3)"
 lacks "$dev" ./usr/bin/ ./usr/share/man/man1/ ./usr/share/man/man5/ ./usr/lib/libvarnel.a \
 	"./usr/lib/$arch/libvarnel.so.0"
