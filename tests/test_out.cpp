@@ -37,6 +37,19 @@ using testkit::tempdir;
 
 namespace {
 
+/* ThreadSanitizer runs threads of its own and defers signals to points of its choosing. */
+#if defined(__SANITIZE_THREAD__)
+constexpr bool under_tsan = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool under_tsan = true;
+#else
+constexpr bool under_tsan = false;
+#endif
+#else
+constexpr bool under_tsan = false;
+#endif
+
 /* What every case writes: many stream buffers, so that part of it reaches the file mid-write. */
 const std::string fresh = [] {
 	std::string s;
@@ -510,27 +523,33 @@ uint64_t blocked_by(const std::string &tid)
  */
 TEST(SafeOutput, OtherThreadsLeaveTheCaughtSignalsToTheCaller)
 {
-	setenv("VARNEL_THREADS", "4", 1);
-	std::atomic<int> ran{ 0 };
-	pool_for(64, [&](int b, int e) { ran += e - b; });
-	unsetenv("VARNEL_THREADS");
-	ASSERT_EQ(ran.load(), 64);
-	uint64_t caught = 0;
-	for (int sig : { SIGHUP, SIGINT, SIGTERM, SIGXFSZ })
-		caught |= uint64_t{ 1 } << (sig - 1);
-	int others = 0;
-	std::string self = std::to_string(gettid());
-	DIR *d = opendir("/proc/self/task");
-	ASSERT_NE(d, nullptr);
-	while (struct dirent *e = readdir(d)) {
-		std::string tid = e->d_name;
-		if (tid == "." || tid == ".." || tid == self)
-			continue;
-		others++;
-		EXPECT_EQ(blocked_by(tid) & caught, caught) << "thread " << tid;
-	}
-	closedir(d);
-	EXPECT_GE(others, 3);
+	if (under_tsan)
+		GTEST_SKIP() << "ThreadSanitizer adds threads and delivers signals its own way";
+	/* In a child, so that the test program starts no pool that later forks would copy. */
+	int status = testkit::in_child([] {
+		setenv("VARNEL_THREADS", "4", 1);
+		std::atomic<int> ran{ 0 };
+		pool_for(64, [&](int b, int e) { ran += e - b; });
+		uint64_t caught = 0;
+		for (int sig : { SIGHUP, SIGINT, SIGTERM, SIGXFSZ })
+			caught |= uint64_t{ 1 } << (sig - 1);
+		int others = 0, open = 0;
+		std::string self = std::to_string(gettid());
+		DIR *d = opendir("/proc/self/task");
+		if (d == nullptr || ran.load() != 64)
+			return 2;
+		while (struct dirent *e = readdir(d)) {
+			std::string tid = e->d_name;
+			if (tid == "." || tid == ".." || tid == self)
+				continue;
+			others++;
+			open += (blocked_by(tid) & caught) != caught;
+		}
+		closedir(d);
+		return others < 3 ? 3 : open > 0 ? 4 : 0;
+	});
+	/* 3: the pool started no threads; 4: one of them takes the caught signals. */
+	EXPECT_EQ(status, 0);
 
 	/*
 	 * A signal sent while the caller holds the signals back, as out_close
@@ -700,15 +719,17 @@ TEST(Guard, TheProgramsOwnHandlerComesBackWithTheLastField)
 }
 
 /*
- * Runs thread tid of another process, which this one traces, until it
- * enters a rename, and holds it there: true when it does.
+ * Stops thread tid of another process, which this one traces, writes a
+ * byte to go, which lets the thread on, and runs it until it enters a
+ * rename, holding it there: true when it does.  Stopped first, it cannot
+ * be past the rename before it is watched.
  */
-bool stop_at_rename(pid_t tid)
+bool stop_at_rename(pid_t tid, int go)
 {
 	if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0)
 		return false;
 	int st, sig = 0;
-	if (waitpid(tid, &st, __WALL) != tid)
+	if (waitpid(tid, &st, __WALL) != tid || write(go, "g", 1) != 1)
 		return false;
 	for (;;) {
 		if (ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void *>(static_cast<long>(sig))) != 0 ||
@@ -744,6 +765,8 @@ bool stop_at_rename(pid_t tid)
  */
 TEST(SafeOutput, ASignalOnAnotherThreadWaitsForTheRename)
 {
+	if (under_tsan)
+		GTEST_SKIP() << "ThreadSanitizer delivers signals its own way";
 	for (int unnamed : { 1, 0 }) {
 		SCOPED_TRACE(unnamed ? "unnamed temporary" : "named temporary");
 		tempdir root;
@@ -779,8 +802,7 @@ TEST(SafeOutput, ASignalOnAnotherThreadWaitsForTheRename)
 			waitpid(pid, nullptr, 0);
 			GTEST_SKIP() << "threads cannot be traced here";
 		}
-		ASSERT_EQ(write(go[1], "g", 1), 1);
-		EXPECT_TRUE(stop_at_rename(tid));
+		EXPECT_TRUE(stop_at_rename(tid, go[1]));
 		kill(pid, SIGTERM);
 		/* Time for the main thread to take it. */
 		usleep(200000);
