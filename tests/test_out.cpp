@@ -18,7 +18,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +36,19 @@ using testkit::spit;
 using testkit::tempdir;
 
 namespace {
+
+/* ThreadSanitizer runs threads of its own and defers signals to points of its choosing. */
+#if defined(__SANITIZE_THREAD__)
+constexpr bool under_tsan = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool under_tsan = true;
+#else
+constexpr bool under_tsan = false;
+#endif
+#else
+constexpr bool under_tsan = false;
+#endif
 
 /* What every case writes: many stream buffers, so that part of it reaches the file mid-write. */
 const std::string fresh = [] {
@@ -507,44 +523,47 @@ uint64_t blocked_by(const std::string &tid)
  */
 TEST(SafeOutput, OtherThreadsLeaveTheCaughtSignalsToTheCaller)
 {
-	setenv("VARNEL_THREADS", "4", 1);
-	std::atomic<int> ran{ 0 };
-	pool_for(64, [&](int b, int e) { ran += e - b; });
-	unsetenv("VARNEL_THREADS");
-	ASSERT_EQ(ran.load(), 64);
-	/* And a writer beside the pool, as zel-expmap and zel-zoom start. */
-	std::atomic<bool> looked{ false };
-	std::thread writer = pool_thread([&] {
-		while (!looked)
-			usleep(1000);
+	if (under_tsan)
+		GTEST_SKIP() << "ThreadSanitizer adds threads and delivers signals its own way";
+	/* In a child, so that the test program starts no pool that later forks would copy. */
+	int status = testkit::in_child([] {
+		setenv("VARNEL_THREADS", "4", 1);
+		std::atomic<int> ran{ 0 };
+		pool_for(64, [&](int b, int e) { ran += e - b; });
+		/* And a writer beside the pool, as zel-expmap and zel-zoom start. */
+		std::atomic<bool> looked{ false };
+		std::thread writer = pool_thread([&] {
+			while (!looked)
+				usleep(1000);
+		});
+		uint64_t caught = 0;
+		for (int sig : { SIGHUP, SIGINT, SIGTERM, SIGXFSZ })
+			caught |= uint64_t{ 1 } << (sig - 1);
+		int others = 0, open = 0;
+		std::string self = std::to_string(gettid());
+		DIR *d = opendir("/proc/self/task");
+		if (d == nullptr || ran.load() != 64)
+			return 2;
+		while (struct dirent *e = readdir(d)) {
+			std::string tid = e->d_name;
+			if (tid == "." || tid == ".." || tid == self)
+				continue;
+			others++;
+			open += (blocked_by(tid) & caught) != caught;
+		}
+		closedir(d);
+		looked = true;
+		writer.join();
+		return others < 4 ? 3 : open > 0 ? 4 : 0;
 	});
-	uint64_t caught = 0;
-	for (int sig : { SIGHUP, SIGINT, SIGTERM, SIGXFSZ })
-		caught |= uint64_t{ 1 } << (sig - 1);
-	int others = 0;
-	std::string self = std::to_string(gettid());
-	DIR *d = opendir("/proc/self/task");
-	ASSERT_NE(d, nullptr);
-	while (struct dirent *e = readdir(d)) {
-		std::string tid = e->d_name;
-		if (tid == "." || tid == ".." || tid == self)
-			continue;
-		others++;
-		EXPECT_EQ(blocked_by(tid) & caught, caught) << "thread " << tid;
-	}
-	closedir(d);
-	looked = true;
-	writer.join();
-	EXPECT_GE(others, 4);
+	/* 3: the pool or the writer started no thread; 4: one of them takes the caught signals. */
+	EXPECT_EQ(status, 0);
 
 	/*
 	 * A signal sent while the caller holds the signals back, as out_close
 	 * does while it names and renames: with the pool's threads waiting, it
 	 * must wait for the caller, which publishes and then dies of it.
-	 * ThreadSanitizer takes such a signal in a thread of its own and hands
-	 * it on when it sees fit, which a forked child never lives to see.
 	 */
-#ifndef __SANITIZE_THREAD__
 	for (int unnamed : { 1, 0 }) {
 		tempdir root;
 		spit(root / "out", old);
@@ -572,7 +591,6 @@ TEST(SafeOutput, OtherThreadsLeaveTheCaughtSignalsToTheCaller)
 		EXPECT_TRUE(slurp(root / "out") == fresh) << unnamed;
 		EXPECT_EQ(root.list(), std::vector<std::string>{ "out" }) << unnamed;
 	}
-#endif
 }
 
 /* Changes to a file that its watch must see, each made past the clock's tick of its last change. */
@@ -706,6 +724,109 @@ TEST(Guard, TheProgramsOwnHandlerComesBackWithTheLastField)
 	});
 	/* 3, 5: no guard while mapped; 6, 7: the program's handler not given back; 8: not guarded again. */
 	EXPECT_EQ(status, 0);
+}
+
+/*
+ * Stops thread tid of another process, which this one traces, writes a
+ * byte to go, which lets the thread on, and runs it until it enters a
+ * rename, holding it there: true when it does.  Stopped first, it cannot
+ * be past the rename before it is watched.
+ */
+bool stop_at_rename(pid_t tid, int go)
+{
+	if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0)
+		return false;
+	int st, sig = 0;
+	if (waitpid(tid, &st, __WALL) != tid || write(go, "g", 1) != 1)
+		return false;
+	for (;;) {
+		if (ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void *>(static_cast<long>(sig))) != 0 ||
+		    waitpid(tid, &st, __WALL) != tid || !WIFSTOPPED(st))
+			return false;
+		sig = 0;
+		if (WSTOPSIG(st) == (SIGTRAP | 0x80)) {
+			struct __ptrace_syscall_info info {};
+			if (ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void *>(sizeof info), &info) <= 0)
+				return false;
+			bool rename = false;
+#ifdef SYS_renameat
+			rename |= info.entry.nr == SYS_renameat;
+#endif
+#ifdef SYS_renameat2
+			rename |= info.entry.nr == SYS_renameat2;
+#endif
+			if (info.op == PTRACE_SYSCALL_INFO_ENTRY && rename)
+				return true;
+		} else if (WSTOPSIG(st) != SIGTRAP && (st >> 16) == 0) {
+			/* A signal for the thread: it gets it. */
+			sig = WSTOPSIG(st);
+		}
+	}
+}
+
+/*
+ * A signal that the program takes on a thread of its own that does not
+ * block it, while another thread publishes an output: the thread that
+ * publishes is held at its rename (traced) while the signal comes, so the
+ * signal meets the temporary named and not yet renamed.  The output must
+ * be published and the program then die of the signal, leaving nothing.
+ */
+TEST(SafeOutput, ASignalOnAnotherThreadWaitsForTheRename)
+{
+	if (under_tsan)
+		GTEST_SKIP() << "ThreadSanitizer delivers signals its own way";
+	for (int unnamed : { 1, 0 }) {
+		SCOPED_TRACE(unnamed ? "unnamed temporary" : "named temporary");
+		tempdir root;
+		spit(root / "out", old);
+		int ready[2], go[2];
+		ASSERT_EQ(pipe(ready), 0);
+		ASSERT_EQ(pipe(go), 0);
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			alarm(20);
+			signal(SIGTERM, SIG_DFL);
+			out_allow_unnamed(unnamed);
+			std::thread writer([&] {
+				outfile *out = out_open((root / "out").c_str());
+				if (out == nullptr)
+					_exit(2);
+				fwrite(fresh.data(), 1, fresh.size(), out_stream(out));
+				pid_t tid = gettid();
+				char c;
+				if (write(ready[1], &tid, sizeof tid) != sizeof tid || read(go[0], &c, 1) != 1)
+					_exit(2);
+				out_close(out);
+			});
+			/* The main thread blocks nothing and waits: the signal goes to it. */
+			writer.join();
+			_exit(3);
+		}
+		pid_t tid = 0;
+		ASSERT_EQ(read(ready[0], &tid, sizeof tid), static_cast<ssize_t>(sizeof tid));
+		if (ptrace(PTRACE_SEIZE, tid, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD)) != 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+			GTEST_SKIP() << "threads cannot be traced here";
+		}
+		EXPECT_TRUE(stop_at_rename(tid, go[1]));
+		kill(pid, SIGTERM);
+		/* Time for the main thread to take it. */
+		usleep(200000);
+		ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+		/* The traced thread's end comes to this process too, should the program end under it. */
+		int status = 0;
+		for (pid_t w = 0; w != pid;) {
+			w = waitpid(-1, &status, __WALL);
+			ASSERT_GT(w, 0);
+		}
+		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+		EXPECT_TRUE(slurp(root / "out") == fresh);
+		EXPECT_EQ(root.list(), std::vector<std::string>{ "out" });
+		for (int fd : { ready[0], ready[1], go[0], go[1] })
+			close(fd);
+	}
 }
 
 } // namespace

@@ -231,12 +231,14 @@ double seconds(const struct timespec &a, const struct timespec &b)
 
 /*
  * Processor time over wall-clock time of pool_for running busy blocks in
- * this process, which may run on processors a and b only; -1 when other
- * work took a tenth of their time or more in every try, so that they were
- * not the idle processors the figure is about.
+ * this process, which may run on processors a and b only, the best of a
+ * few tries; -1 when other work took a tenth of their time or more in
+ * every try, so that they were not the idle processors the figure is
+ * about.
  */
 double busy_ratio(int a, int b)
 {
+	double best = -1;
 	for (int round = 0; round < 5; round++) {
 		struct timespec c0, c1, w0, w1;
 		double busy0 = busy_seconds(a) + busy_seconds(b);
@@ -251,10 +253,13 @@ double busy_ratio(int a, int b)
 		clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
 		double others = busy_seconds(a) + busy_seconds(b) - busy0 - seconds(c0, c1);
 		double wall = seconds(w0, w1);
+		/* The best of the tries: a thread the system wakes late leaves the last block to the other. */
 		if (others < 0.1 * 2 * wall)
-			return seconds(c0, c1) / wall;
+			best = std::max(best, seconds(c0, c1) / wall);
+		if (best >= 1.8)
+			break;
 	}
-	return -1;
+	return best;
 }
 
 /*

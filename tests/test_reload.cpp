@@ -313,6 +313,9 @@ int tasks()
  */
 TEST(Reload, LoadsLeaveNoThreadRunning)
 {
+#if defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "ThreadSanitizer runs threads of its own";
+#endif
 	tempdir dir;
 	/* Arrays of 16 MiB, which a read of the file takes in pieces on threads. */
 	std::string path = dir.path() + "/big.zel";
