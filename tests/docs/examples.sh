@@ -94,7 +94,7 @@ module=$(find "$prefix" -path '*/varnel/__init__.py')
 export PYTHONPATH="${module%/varnel/__init__.py}"
 # A library built with the sanitizers needs their runtimes loaded ahead of
 # it in a python3 that has none; python3 itself leaks by design.
-python_preload=$(ldd "$LD_LIBRARY_PATH/libvarnel.so.0" | awk '/lib(asan|ubsan)\.so/ { printf "%s ", $3 }')
+python_preload=$(ldd "$LD_LIBRARY_PATH/libvarnel.so.0" | awk '/lib(asan|ubsan|tsan)\.so/ { printf "%s ", $3 }')
 export HOME="$scratch/home"
 export LC_ALL=C.UTF-8
 export MANWIDTH=80

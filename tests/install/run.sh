@@ -125,7 +125,7 @@ for python in /usr/bin/python3 python3; do
 	"$scratch/c-shared/consumer" "$scratch/py.zel" >/dev/null
 	# A library built with the sanitizers needs their runtimes loaded ahead
 	# of it in a python3 that has none; python3 itself leaks by design.
-	preload=$(ldd "$libdir/libvarnel.so.0" | awk '/lib(asan|ubsan)\.so/ { printf "%s ", $3 }')
+	preload=$(ldd "$libdir/libvarnel.so.0" | awk '/lib(asan|ubsan|tsan)\.so/ { printf "%s ", $3 }')
 	out=$(cd "$scratch" && PYTHONPATH="${module%/varnel/__init__.py}" LD_PRELOAD="$preload" \
 		ASAN_OPTIONS="${ASAN_OPTIONS-}:detect_leaks=0" "$python" -B -c '
 import os, sys, varnel

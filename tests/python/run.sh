@@ -11,7 +11,7 @@ source=$3
 shift 3
 # A library built with the sanitizers needs their runtimes loaded ahead of
 # it in a python3 that has none; python3 itself leaks by design.
-preload=$(ldd "$library" 2>/dev/null | awk '/lib(asan|ubsan)\.so/ { printf "%s ", $3 }')
+preload=$(ldd "$library" 2>/dev/null | awk '/lib(asan|ubsan|tsan)\.so/ { printf "%s ", $3 }')
 if [ -n "$preload" ]; then
 	export LD_PRELOAD="$preload" ASAN_OPTIONS="${ASAN_OPTIONS-}:detect_leaks=0"
 fi
