@@ -239,9 +239,17 @@ static void stdout_back(void)
 /* The library's own SIGBUS handler must pass on a SIGBUS that is not its own. */
 static volatile sig_atomic_t bus_taken;
 
-static void on_bus(int sig)
+static void on_bus(int sig, siginfo_t *info, void *context)
 {
+	static const char lost[] = "every call: the fault of a cut file reached the program's SIGBUS handler\n";
 	(void)sig;
+	(void)context;
+	/* a fault would come back for ever once this returned */
+	if (info->si_code > 0) {
+		if (write(1, lost, sizeof lost - 1) < 0)
+			_exit(1);
+		_exit(1);
+	}
 	bus_taken = 1;
 }
 
@@ -316,6 +324,16 @@ int main(int argc, char **argv)
 	cut_path = name("cut.zel");
 	bad_path = name("bad.zel");
 	std_path = name("stdout");
+
+	/* A SIGBUS handler of the program's own, in place before any field is loaded. */
+	{
+		struct sigaction mine;
+		memset(&mine, 0, sizeof mine);
+		mine.sa_sigaction = on_bus;
+		mine.sa_flags = SA_SIGINFO;
+		sigemptyset(&mine.sa_mask);
+		CHECK(sigaction(SIGBUS, &mine, NULL) == 0, "a SIGBUS handler of the program's own");
+	}
 
 	/* Versions: the header's and the library's. */
 	CHECK(VARNEL_VERSION_NUMBER == VARNEL_VERSION_MAJOR * 10000 + VARNEL_VERSION_MINOR * 100 + VARNEL_VERSION_PATCH,
@@ -724,20 +742,15 @@ int main(int argc, char **argv)
 
 	/* The library's SIGBUS handler passes on a SIGBUS not its own, and goes with the last mapped field. */
 	{
-		struct sigaction mine, now;
-		memset(&mine, 0, sizeof mine);
-		mine.sa_handler = on_bus;
-		sigemptyset(&mine.sa_mask);
-		/* installed while no mapped field lives */
+		struct sigaction now;
 		zel_free(t);
 		t = NULL;
-		CHECK(sigaction(SIGBUS, &mine, NULL) == 0, "a SIGBUS handler of the program's own");
 		a = zel_load(s_path);
 		CHECK(a != NULL, "zel_load");
 		raise(SIGBUS);
 		CHECK(bus_taken, "a SIGBUS not from a cut file reaches the program's handler");
 		zel_free(a);
-		CHECK(sigaction(SIGBUS, NULL, &now) == 0 && now.sa_handler == on_bus,
+		CHECK(sigaction(SIGBUS, NULL, &now) == 0 && (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == on_bus,
 		      "the program's SIGBUS handler is back once no mapped field lives");
 	}
 
