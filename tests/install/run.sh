@@ -115,6 +115,32 @@ for consumer in "$scratch"/c-*/consumer "$scratch/pc-main" "$scratch/cxx/consume
 	[ "$out" = "$scratch/f.zel: width 2 height 1 maxiter 100 keys 1 iterdiv 1" ] ||
 		fail "zel-info printed: $out"
 done
+
+# Every call of the headers, as they describe it, with the shared and the
+# static library, and built by clang too where it is (and no sanitizer,
+# whose runtime is the C++ compiler's, is in the flags).
+every="$scratch/c-shared/every_call $scratch/c-static/every_call"
+case "$cflags $ldflags" in
+*-fsanitize*) ;;
+*)
+	if command -v clang >/dev/null; then
+		# shellcheck disable=SC2046,SC2086
+		clang -std=c99 -pedantic -Wall -Wextra -Werror $cflags -o "$scratch/clang-every_call" \
+			"$source/tests/install/consumer/every_call.c" $(pkg-config --cflags --libs varnel) \
+			-Wl,-rpath,"$libdir" $ldflags || fail "every_call.c does not build with clang"
+		every="$every $scratch/clang-every_call"
+	fi
+	;;
+esac
+count=0
+for program in $every; do
+	count=$((count + 1))
+	out=$("$program" "$scratch/every-$count") || fail "$program: $out"
+	case $out in
+	"every call: "[0-9]*" checks passed") ;;
+	*) fail "$program printed: $out" ;;
+	esac
+done
 # The Python module from the prefix, with the shared library beside it,
 # where a python3 with NumPy is.
 module=$(find "$prefix" -path '*/varnel/__init__.py')
