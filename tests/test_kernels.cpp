@@ -361,7 +361,7 @@ TEST(RainbowKernel, ColumnAtEveryEdgeMatchesTheModel)
 				bool last = j0 + rows == height;
 				piece.push_back(values[static_cast<size_t>(!last ? j0 + rows : height > 1 ? height - 2 : 0)]);
 				rainbow_column(piece.data(), across.data() + j0, sign, last ? -1.0 : 1.0, maxiter, rows,
-				               rgb.data() + 3 * static_cast<size_t>(j0), 3);
+				               rgb.data() + j0, static_cast<size_t>(height));
 			}
 			int wrong = 0;
 			for (int j = 0; j < height; j++) {
@@ -371,7 +371,7 @@ TEST(RainbowKernel, ColumnAtEveryEdgeMatchesTheModel)
 				int want[3];
 				model::pixel(n0, sign * (across[j] - n0), zy, maxiter, want);
 				for (int c = 0; c < 3; c++)
-					if (rgb[3 * static_cast<size_t>(j) + c] != want[c] && wrong++ < 5)
+					if (rgb[static_cast<size_t>(c * height + j)] != want[c] && wrong++ < 5)
 						ADD_FAILURE() << "height " << height << " sign " << sign << " row " << j << " channel " << c;
 			}
 			EXPECT_EQ(wrong, 0) << "height " << height << " sign " << sign;
@@ -410,8 +410,9 @@ TEST(RainbowKernel, WideAndBaseKernelsAgree)
 		for (double sign : { 1.0, -1.0 })
 			for (double below : { 1.0, -1.0 }) {
 				std::vector<unsigned char> wide(3 * static_cast<size_t>(rows)), base(wide.size());
-				rainbow_column(values.data(), across.data(), sign, below, maxiter, rows, wide.data(), 3);
-				rainbow_column_base(values.data(), across.data(), sign, below, maxiter, rows, base.data(), 3);
+				size_t plane = static_cast<size_t>(rows);
+				rainbow_column(values.data(), across.data(), sign, below, maxiter, rows, wide.data(), plane);
+				rainbow_column_base(values.data(), across.data(), sign, below, maxiter, rows, base.data(), plane);
 				wrong += wide != base;
 			}
 	}
