@@ -31,6 +31,30 @@ inline bool wide_avx2()
 #endif
 
 /*
+ * Loops that gain from eight doubles to a register are compiled a third
+ * time for AVX-512 (its foundation, with the byte, double-word and vector
+ * length extensions), with GCC, which can be told to prefer the full width
+ * for one function.  The same holds as for AVX2: the same IEEE operations,
+ * no fused multiply-add, the same results bit for bit.
+ */
+#if defined(WIDE_HAS_AVX2) && !defined(__clang__)
+#define WIDE_HAS_AVX512 1
+#define WIDE_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,prefer-vector-width=512")))
+/* Whether this processor has AVX-512 as WIDE_AVX512 uses it. */
+inline bool wide_avx512()
+{
+	static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+	                        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+	return has;
+}
+#else
+inline bool wide_avx512()
+{
+	return false;
+}
+#endif
+
+/*
  * Loops written for SSE2 by hand, which every x86-64 processor has, are
  * left out like the AVX2 ones when VARNEL_NO_WIDE is defined.
  */

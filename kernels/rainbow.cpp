@@ -234,10 +234,42 @@ WIDE_AVX2 static void column_avx2(const double *values, const double *across, do
 }
 #endif
 
+/*
+ * And for AVX-512, where eight points go to a register: the per-point
+ * arithmetic is most of zel-rainbow's time, and the widths double its pace
+ * where the processor has full-width units.
+ */
+#ifdef WIDE_HAS_AVX512
+WIDE_AVX512 static void column_avx512(const double *values, const double *across, double sign, double below_sign,
+                                      double maxiter, int rows, unsigned char *rgb, size_t plane)
+{
+	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, plane);
+}
+#endif
+
+void rainbow_column_avx2(const double *values, const double *across, double sign, double below_sign,
+                         double maxiter, int rows, unsigned char *rgb, size_t plane)
+{
+	assert(0 < rows && rows <= rainbow_rows);
+#ifdef WIDE_HAS_AVX2
+	if (wide_avx2()) {
+		column_avx2(values, across, sign, below_sign, maxiter, rows, rgb, plane);
+		return;
+	}
+#endif
+	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, plane);
+}
+
 void rainbow_column(const double *values, const double *across, double sign, double below_sign, double maxiter,
                     int rows, unsigned char *rgb, size_t plane)
 {
 	assert(0 < rows && rows <= rainbow_rows);
+#ifdef WIDE_HAS_AVX512
+	if (wide_avx512()) {
+		column_avx512(values, across, sign, below_sign, maxiter, rows, rgb, plane);
+		return;
+	}
+#endif
 #ifdef WIDE_HAS_AVX2
 	if (wide_avx2()) {
 		column_avx2(values, across, sign, below_sign, maxiter, rows, rgb, plane);

@@ -49,6 +49,13 @@ void rainbow_column_base(const double *values, const double *across, double sign
                          double maxiter, int rows, unsigned char *rgb, size_t plane);
 
 /*
+ * rainbow_column at most as wide as AVX2, or the base where the processor
+ * lacks it; for comparing with the widest path.
+ */
+void rainbow_column_avx2(const double *values, const double *across, double sign, double below_sign,
+                         double maxiter, int rows, unsigned char *rgb, size_t plane);
+
+/*
  * The pixels of columns i0 to i1 - 1 of the field in the image pixels, three
  * bytes each, row after row from the top, as wide as the field: 1, or 0 when
  * memory runs out.

@@ -381,7 +381,8 @@ TEST(RainbowKernel, ColumnAtEveryEdgeMatchesTheModel)
 
 /*
  * The kernel that the processor picks (with wider vectors where it has
- * them) against the one for the base instruction set, on pieces full of
+ * them), and the one at most as wide as AVX2, against the one for the base
+ * instruction set, on pieces full of
  * the values that take the kernel's rare paths: NaN, infinities, interior
  * points, flat runs, and slopes tiny, huge and in between.
  */
@@ -409,11 +410,12 @@ TEST(RainbowKernel, WideAndBaseKernelsAgree)
 			across[t] = pick(values[t]);
 		for (double sign : { 1.0, -1.0 })
 			for (double below : { 1.0, -1.0 }) {
-				std::vector<unsigned char> wide(3 * static_cast<size_t>(rows)), base(wide.size());
+				std::vector<unsigned char> wide(3 * static_cast<size_t>(rows)), avx2(wide.size()), base(wide.size());
 				size_t plane = static_cast<size_t>(rows);
 				rainbow_column(values.data(), across.data(), sign, below, maxiter, rows, wide.data(), plane);
+				rainbow_column_avx2(values.data(), across.data(), sign, below, maxiter, rows, avx2.data(), plane);
 				rainbow_column_base(values.data(), across.data(), sign, below, maxiter, rows, base.data(), plane);
-				wrong += wide != base;
+				wrong += (wide != base) + (avx2 != base);
 			}
 	}
 	EXPECT_EQ(wrong, 0);
