@@ -106,6 +106,32 @@ TEST(SlopeKernel, NeighbourRuleAtEveryEdge)
 }
 
 /*
+ * zel-pseudo-de's grey on every vector path against the base instruction
+ * set: pieces of every length round a register's width, full of NaN,
+ * infinities, interior points and slopes tiny and huge.
+ */
+TEST(SlopeKernel, GreyOnEveryPathAgrees)
+{
+	const double maxiter = 5000;
+	const double awkward[] = { nan, inf, -inf, maxiter, 0, 1e-300, 1e300, 3e-155, 4999.5, 12 };
+	std::mt19937 rng(5);
+	std::uniform_real_distribution<double> unit(0, 1);
+	int wrong = 0;
+	for (int n = 1; n <= 40; n++) {
+		std::vector<double> values(static_cast<size_t>(n) + 1), across(static_cast<size_t>(n));
+		for (auto *v : { &values, &across })
+			for (double &x : *v)
+				x = unit(rng) < 0.3 ? awkward[rng() % std::size(awkward)] : 100 + std::ldexp(unit(rng), static_cast<int>(rng() % 40) - 20);
+		std::vector<unsigned char> wide(static_cast<size_t>(n)), avx2(wide.size()), base(wide.size());
+		slope_grey_piece(values.data(), across.data(), n, maxiter, wide.data());
+		slope_grey_piece_avx2(values.data(), across.data(), n, maxiter, avx2.data());
+		slope_grey_piece_base(values.data(), across.data(), n, maxiter, base.data());
+		wrong += (wide != base) + (avx2 != base);
+	}
+	EXPECT_EQ(wrong, 0);
+}
+
+/*
  * zel-pseudo-de's kernel and column walk on fields of every narrow shape:
  * the neighbours of each column, the grey of each point against the model,
  * and the image of a range of columns.
