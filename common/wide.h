@@ -14,6 +14,14 @@
 #ifndef VARNEL_WIDE_H
 #define VARNEL_WIDE_H
 
+/*
+ * The widest path that wide_avx2() and wide_avx512() let through: 2 for
+ * AVX-512, 1 for AVX2, 0 for the plain loops.  Tests lower it to run the
+ * narrower paths on a processor that has the wider ones; it is set only
+ * while no other thread runs.
+ */
+inline int wide_ceiling = 2;
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(VARNEL_NO_WIDE)
 #define WIDE_HAS_AVX2 1
 #define WIDE_AVX2 __attribute__((target("avx2")))
@@ -21,7 +29,7 @@
 inline bool wide_avx2()
 {
 	static const bool has = __builtin_cpu_supports("avx2");
-	return has;
+	return has && wide_ceiling >= 1;
 }
 #else
 inline bool wide_avx2()
@@ -45,7 +53,7 @@ inline bool wide_avx512()
 {
 	static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
 	                        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-	return has;
+	return has && wide_ceiling >= 2;
 }
 #else
 inline bool wide_avx512()

@@ -25,6 +25,7 @@
 #include "rainbow.h"
 #include "ranking.h"
 #include "slope.h"
+#include "wide.h"
 #include "zel.h"
 #include "zel_record.h"
 
@@ -128,6 +129,31 @@ TEST(SlopeKernel, GreyOnEveryPathAgrees)
 		slope_grey_piece_base(values.data(), across.data(), n, maxiter, base.data());
 		wrong += (wide != base) + (avx2 != base);
 	}
+	EXPECT_EQ(wrong, 0);
+}
+
+/*
+ * The library's reading of a run of a column on every vector path, forced
+ * by the ceiling of wide.h: the values that zel_get reads, interior points
+ * among them, for runs of every length round a register's width.
+ */
+TEST(WidePaths, ColumnsReadTheSameOnEveryPath)
+{
+	const int h = 70;
+	zel_ptr z = load(model::random_field(2, h, 11));
+	ASSERT_NE(z, nullptr);
+	int wrong = 0;
+	for (int ceiling : { 2, 1, 0 }) {
+		wide_ceiling = ceiling;
+		for (int j = 0; j < 9; j++)
+			for (int n = 0; j + n <= h; n++) {
+				std::vector<double> values(static_cast<size_t>(n));
+				zel_get_column(z.get(), 1, j, n, values.data());
+				for (int t = 0; t < n; t++)
+					wrong += !same(values[static_cast<size_t>(t)], zel_get(z.get(), 1, j + t));
+			}
+	}
+	wide_ceiling = 2;
 	EXPECT_EQ(wrong, 0);
 }
 
