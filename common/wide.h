@@ -14,6 +14,14 @@
 #ifndef VARNEL_WIDE_H
 #define VARNEL_WIDE_H
 
+/*
+ * The widest path that wide_avx2() and wide_avx512() let through: 2 for
+ * AVX-512, 1 for AVX2, 0 for the plain loops.  Tests lower it to run the
+ * narrower paths on a processor that has the wider ones; it is set only
+ * while no other thread runs.
+ */
+inline int wide_ceiling = 2;
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(VARNEL_NO_WIDE)
 #define WIDE_HAS_AVX2 1
 #define WIDE_AVX2 __attribute__((target("avx2")))
@@ -21,10 +29,34 @@
 inline bool wide_avx2()
 {
 	static const bool has = __builtin_cpu_supports("avx2");
-	return has;
+	return has && wide_ceiling >= 1;
 }
 #else
 inline bool wide_avx2()
+{
+	return false;
+}
+#endif
+
+/*
+ * Loops that gain from eight doubles to a register are compiled a third
+ * time for AVX-512 (its foundation, with the byte, double-word and vector
+ * length extensions), with GCC, which can be told to prefer the full width
+ * for one function.  The same holds as for AVX2: the same IEEE operations,
+ * no fused multiply-add, the same results bit for bit.
+ */
+#if defined(WIDE_HAS_AVX2) && !defined(__clang__)
+#define WIDE_HAS_AVX512 1
+#define WIDE_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,prefer-vector-width=512")))
+/* Whether this processor has AVX-512 as WIDE_AVX512 uses it. */
+inline bool wide_avx512()
+{
+	static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+	                        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+	return has && wide_ceiling >= 2;
+}
+#else
+inline bool wide_avx512()
 {
 	return false;
 }

@@ -12,6 +12,11 @@
 #include "pool.h"
 #include "save.h"
 #include "size.h"
+#include "wide.h"
+
+#ifdef WIDE_HAS_AVX2
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -33,6 +38,35 @@ const size_t write_points = 1 << 17;
 const int turn_columns = 16;
 const int turn_rows = 256;
 
+#ifdef WIDE_HAS_AVX2
+/*
+ * The rows of a full tile, four at a time: blocks of four values of four
+ * columns turned in registers, since the compiler copies a value at a
+ * time.  Returns the rows done, a multiple of four.
+ */
+WIDE_AVX2 int turn_blocks(const double *tile, int n, int stride, double *rows)
+{
+	int t = 0;
+	for (; t + 4 <= n; t += 4) {
+		double *to = rows + static_cast<size_t>(t) * static_cast<size_t>(stride);
+		for (int c = 0; c < turn_columns; c += 4) {
+			__m256d a = _mm256_loadu_pd(tile + c * turn_rows + t);
+			__m256d b = _mm256_loadu_pd(tile + (c + 1) * turn_rows + t);
+			__m256d d = _mm256_loadu_pd(tile + (c + 2) * turn_rows + t);
+			__m256d e = _mm256_loadu_pd(tile + (c + 3) * turn_rows + t);
+			/* Pairs of rows of the two pairs of columns, then the halves swapped into place. */
+			__m256d ab_low = _mm256_unpacklo_pd(a, b), ab_high = _mm256_unpackhi_pd(a, b);
+			__m256d de_low = _mm256_unpacklo_pd(d, e), de_high = _mm256_unpackhi_pd(d, e);
+			_mm256_storeu_pd(to + c, _mm256_permute2f128_pd(ab_low, de_low, 0x20));
+			_mm256_storeu_pd(to + stride + c, _mm256_permute2f128_pd(ab_high, de_high, 0x20));
+			_mm256_storeu_pd(to + 2 * static_cast<size_t>(stride) + c, _mm256_permute2f128_pd(ab_low, de_low, 0x31));
+			_mm256_storeu_pd(to + 3 * static_cast<size_t>(stride) + c, _mm256_permute2f128_pd(ab_high, de_high, 0x31));
+		}
+	}
+	return t;
+}
+#endif
+
 /*
  * Columns i0 to i1 - 1 of rows j0 to j0 + rows - 1 into chunk, row after
  * row, each row stride values long and starting with column first.
@@ -44,8 +78,14 @@ void turn_tile(const zel *field, int first, int i0, int i1, int j0, int rows, in
 		int n = j0 + rows - j < turn_rows ? j0 + rows - j : turn_rows;
 		for (int i = i0; i < i1; i++)
 			zel_get_column(field, i, j, n, tile + (i - i0) * turn_rows);
-		for (int t = 0; t < n; t++) {
-			double *row = chunk + static_cast<size_t>(j - j0 + t) * static_cast<size_t>(stride) + (i0 - first);
+		double *rows0 = chunk + static_cast<size_t>(j - j0) * static_cast<size_t>(stride) + (i0 - first);
+		int t = 0;
+#ifdef WIDE_HAS_AVX2
+		if (i1 - i0 == turn_columns && wide_avx2())
+			t = turn_blocks(tile, n, stride, rows0);
+#endif
+		for (; t < n; t++) {
+			double *row = rows0 + static_cast<size_t>(t) * static_cast<size_t>(stride);
 			for (int c = 0; c < i1 - i0; c++)
 				row[c] = tile[c * turn_rows + t];
 		}

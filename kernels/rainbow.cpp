@@ -166,13 +166,12 @@ namespace {
 
 __attribute__((always_inline)) inline void colour_rows(const double *values, const double *across, double sign,
                                                        double below_sign, double maxiter, int rows,
-                                                       unsigned char *rgb, size_t stride)
+                                                       unsigned char *rgb, size_t plane)
 {
 	double zx[rainbow_rows], zy[rainbow_rows], z[rainbow_rows], atan_c[rainbow_rows];
 	float hue[rainbow_rows], sat[rainbow_rows], val[rainbow_rows];
 	float red[rainbow_rows], green[rainbow_rows], blue[rainbow_rows];
 	int k[rainbow_rows];
-	unsigned char red8[rainbow_rows], green8[rainbow_rows], blue8[rainbow_rows];
 	const double *n0 = values, *nx = across, *ny = values + 1;
 
 	/* The differences, forwards but in the last row, whose neighbour may lie the other way. */
@@ -209,48 +208,75 @@ __attribute__((always_inline)) inline void colour_rows(const double *values, con
 
 	for (int t = 0; t < rows; t++)
 		hsv2rgb(hue[t], sat[t], val[t], &red[t], &green[t], &blue[t]);
-	for (int t = 0; t < rows; t++) {
-		red8[t] = grey_level(red[t]);
-		green8[t] = grey_level(green[t]);
-		blue8[t] = grey_level(blue[t]);
-	}
-	for (int t = 0; t < rows; t++) {
-		unsigned char *p = rgb + stride * static_cast<size_t>(t);
-		p[0] = red8[t];
-		p[1] = green8[t];
-		p[2] = blue8[t];
-	}
+	for (int t = 0; t < rows; t++)
+		rgb[t] = grey_level(red[t]);
+	for (int t = 0; t < rows; t++)
+		rgb[plane + static_cast<size_t>(t)] = grey_level(green[t]);
+	for (int t = 0; t < rows; t++)
+		rgb[2 * plane + static_cast<size_t>(t)] = grey_level(blue[t]);
 }
 
 } // namespace
 
 void rainbow_column_base(const double *values, const double *across, double sign, double below_sign,
-                         double maxiter, int rows, unsigned char *rgb, size_t stride)
+                         double maxiter, int rows, unsigned char *rgb, size_t plane)
 {
 	assert(0 < rows && rows <= rainbow_rows);
-	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, stride);
+	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, plane);
 }
 
 /* The same kernel for processors with AVX2: the same colours, see wide.h. */
 #ifdef WIDE_HAS_AVX2
 WIDE_AVX2 static void column_avx2(const double *values, const double *across, double sign, double below_sign,
-                                  double maxiter, int rows, unsigned char *rgb, size_t stride)
+                                  double maxiter, int rows, unsigned char *rgb, size_t plane)
 {
-	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, stride);
+	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, plane);
 }
 #endif
 
-void rainbow_column(const double *values, const double *across, double sign, double below_sign, double maxiter,
-                    int rows, unsigned char *rgb, size_t stride)
+/*
+ * And for AVX-512, where eight points go to a register: the per-point
+ * arithmetic is most of zel-rainbow's time, and the widths double its pace
+ * where the processor has full-width units.
+ */
+#ifdef WIDE_HAS_AVX512
+WIDE_AVX512 static void column_avx512(const double *values, const double *across, double sign, double below_sign,
+                                      double maxiter, int rows, unsigned char *rgb, size_t plane)
+{
+	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, plane);
+}
+#endif
+
+void rainbow_column_avx2(const double *values, const double *across, double sign, double below_sign,
+                         double maxiter, int rows, unsigned char *rgb, size_t plane)
 {
 	assert(0 < rows && rows <= rainbow_rows);
 #ifdef WIDE_HAS_AVX2
 	if (wide_avx2()) {
-		column_avx2(values, across, sign, below_sign, maxiter, rows, rgb, stride);
+		column_avx2(values, across, sign, below_sign, maxiter, rows, rgb, plane);
 		return;
 	}
 #endif
-	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, stride);
+	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, plane);
+}
+
+void rainbow_column(const double *values, const double *across, double sign, double below_sign, double maxiter,
+                    int rows, unsigned char *rgb, size_t plane)
+{
+	assert(0 < rows && rows <= rainbow_rows);
+#ifdef WIDE_HAS_AVX512
+	if (wide_avx512()) {
+		column_avx512(values, across, sign, below_sign, maxiter, rows, rgb, plane);
+		return;
+	}
+#endif
+#ifdef WIDE_HAS_AVX2
+	if (wide_avx2()) {
+		column_avx2(values, across, sign, below_sign, maxiter, rows, rgb, plane);
+		return;
+	}
+#endif
+	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, plane);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -273,13 +299,13 @@ int rainbow_columns(const zel *field, int i0, int i1, unsigned char *pixels)
 	if (!columns.ok())
 		return 0;
 	return tile_image(zel_width(field), height, 3, i0, i1, rows, pixels,
-	                  [&](int i, int j0, int n, unsigned char *at, size_t stride) {
+	                  [&](int i, int j0, int n, unsigned char *at, size_t plane) {
 				  columns.move_to(i, j0, n);
 				  for (int d = 0; d < n; d += rainbow_rows) {
 					  int part = n - d < rainbow_rows ? n - d : rainbow_rows;
 					  double below = d + part < n ? 1.0 : columns.below_sign;
 					  rainbow_column(columns.values + d, columns.across + d, columns.sign, below, maxiter,
-					                 part, at + stride * static_cast<size_t>(d), stride);
+					                 part, at + d, plane);
 				  }
 			  });
 }

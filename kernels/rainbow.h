@@ -33,18 +33,27 @@ const int rainbow_rows = 256;
  * at most rainbow_rows of them: values holds rows + 1 values, those of the
  * rows and then of the vertical neighbour of the last row, whose difference
  * has the sign below_sign; across holds the horizontal neighbours, whose
- * differences have the sign sign.  Stores each pixel's three bytes at rgb
- * plus stride times its row in the piece.
+ * differences have the sign sign.  Stores the red of each pixel at rgb
+ * plus its row in the piece, its green plane bytes further on and its blue
+ * twice as far: a channel at a time, so that the bytes go a vector at a
+ * time (see tile_image in turn.h).
  */
 void rainbow_column(const double *values, const double *across, double sign, double below_sign, double maxiter,
-                    int rows, unsigned char *rgb, size_t stride);
+                    int rows, unsigned char *rgb, size_t plane);
 
 /*
  * rainbow_column compiled for the base instruction set alone, which it uses
  * itself where the processor lacks wider vectors; for comparing the two.
  */
 void rainbow_column_base(const double *values, const double *across, double sign, double below_sign,
-                         double maxiter, int rows, unsigned char *rgb, size_t stride);
+                         double maxiter, int rows, unsigned char *rgb, size_t plane);
+
+/*
+ * rainbow_column at most as wide as AVX2, or the base where the processor
+ * lacks it; for comparing with the widest path.
+ */
+void rainbow_column_avx2(const double *values, const double *across, double sign, double below_sign,
+                         double maxiter, int rows, unsigned char *rgb, size_t plane);
 
 /*
  * The pixels of columns i0 to i1 - 1 of the field in the image pixels, three

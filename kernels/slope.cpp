@@ -101,9 +101,30 @@ WIDE_AVX2 void grey_piece_avx2(const double *values, const double *across, int n
 }
 #endif
 
+/* And for AVX-512, eight points to a register; the same levels. */
+#ifdef WIDE_HAS_AVX512
+WIDE_AVX512 void grey_piece_avx512(const double *values, const double *across, int n, double maxiter,
+                                   unsigned char *levels)
+{
+	grey_piece(values, across, n, maxiter, levels);
+}
+#endif
+
 } // namespace
 
 void slope_grey_piece(const double *values, const double *across, int n, double maxiter, unsigned char *levels)
+{
+#ifdef WIDE_HAS_AVX512
+	if (wide_avx512()) {
+		grey_piece_avx512(values, across, n, maxiter, levels);
+		return;
+	}
+#endif
+	slope_grey_piece_avx2(values, across, n, maxiter, levels);
+}
+
+void slope_grey_piece_avx2(const double *values, const double *across, int n, double maxiter,
+                           unsigned char *levels)
 {
 #ifdef WIDE_HAS_AVX2
 	if (wide_avx2()) {
@@ -111,6 +132,12 @@ void slope_grey_piece(const double *values, const double *across, int n, double 
 		return;
 	}
 #endif
+	grey_piece(values, across, n, maxiter, levels);
+}
+
+void slope_grey_piece_base(const double *values, const double *across, int n, double maxiter,
+                           unsigned char *levels)
+{
 	grey_piece(values, across, n, maxiter, levels);
 }
 

@@ -119,6 +119,15 @@ private:
 void slope_grey_piece(const double *values, const double *across, int n, double maxiter, unsigned char *levels);
 
 /*
+ * slope_grey_piece at most as wide as AVX2, and for the base instruction
+ * set alone; for comparing the paths.
+ */
+void slope_grey_piece_avx2(const double *values, const double *across, int n, double maxiter,
+                           unsigned char *levels);
+void slope_grey_piece_base(const double *values, const double *across, int n, double maxiter,
+                           unsigned char *levels);
+
+/*
  * zel-pseudo-de's image at columns i0 to i1 - 1 of the field, into the
  * pixels of an image as wide and high as the field, row after row from the
  * top: 1, or 0 when memory runs out.

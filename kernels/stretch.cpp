@@ -144,6 +144,14 @@ WIDE_AVX2 void levels_avx2(const double *values, int n, double maxiter, double n
 }
 #endif
 
+#ifdef WIDE_HAS_AVX512
+WIDE_AVX512 void levels_avx512(const double *values, int n, double maxiter, double nmin, double nmax,
+                               unsigned char *levels)
+{
+	levels_loop(values, n, maxiter, nmin, nmax, levels);
+}
+#endif
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC pop_options
 #endif
@@ -176,13 +184,16 @@ bool stretch_has(stretch_loops p)
 #endif
 	case stretch_avx2:
 		return wide_avx2();
+	case stretch_avx512:
+		return wide_avx512();
 	}
 	return false;
 }
 
 stretch_loops stretch_path()
 {
-	static const stretch_loops chosen = stretch_has(stretch_avx2)   ? stretch_avx2
+	static const stretch_loops chosen = stretch_has(stretch_avx512) ? stretch_avx512
+	                                    : stretch_has(stretch_avx2) ? stretch_avx2
 	                                    : stretch_has(stretch_sse2) ? stretch_sse2
 	                                                                : stretch_plain;
 	return chosen;
@@ -193,7 +204,7 @@ void stretch_widen(stretch_range *r, const double *values, int n, double maxiter
 	assert(r && n >= 0 && (n == 0 || values));
 	assert(stretch_has(p));
 #ifdef WIDE_HAS_AVX2
-	if (p == stretch_avx2) {
+	if (p == stretch_avx2 || p == stretch_avx512) {
 		widen_avx2(r, values, n, maxiter);
 		return;
 	}
@@ -211,6 +222,12 @@ void stretch_levels(const double *values, int n, double maxiter, stretch_range r
                     stretch_loops p)
 {
 	assert(stretch_has(p));
+#ifdef WIDE_HAS_AVX512
+	if (p == stretch_avx512) {
+		levels_avx512(values, n, maxiter, r.least, r.greatest, levels);
+		return;
+	}
+#endif
 #ifdef WIDE_HAS_AVX2
 	if (p == stretch_avx2) {
 		levels_avx2(values, n, maxiter, r.least, r.greatest, levels);

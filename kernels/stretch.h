@@ -20,7 +20,8 @@ struct stretch_range {
 	double least = INFINITY, greatest = -INFINITY;
 };
 
-enum stretch_loops { stretch_plain, stretch_sse2, stretch_avx2 };
+/* The AVX-512 loops find the range as the AVX2 ones do and take the levels eight to a register. */
+enum stretch_loops { stretch_plain, stretch_sse2, stretch_avx2, stretch_avx512 };
 
 /* The loops this processor runs: the widest that the build has and the processor takes. */
 stretch_loops stretch_path();

@@ -35,36 +35,6 @@ void tile_walk(int height, int i0, int i1, int rows, Tile &&tile)
 }
 
 /*
- * Makes the pixels of columns i0 to i1 - 1 of a width x height image of
- * channels bytes a pixel, row after row from the top.  For each column i
- * and each piece of at most rows rows of it, rows j0 to j0 + n - 1, piece(i,
- * j0, n, at, stride) stores the pixel of row j0 + t at at + t * stride.
- * The columns of a tile go in increasing order over one piece of rows,
- * then over the next.  Returns 1, or 0 when memory runs out.
- */
-template <class Piece>
-int tile_image(int width, int height, int channels, int i0, int i1, int rows, unsigned char *pixels,
-               Piece &&piece)
-{
-	rows = rows < height ? rows : height;
-	size_t pixel = static_cast<size_t>(channels);
-	size_t tile_row = pixel * tile_columns, image_row = pixel * static_cast<size_t>(width);
-	unsigned char *tile = static_cast<unsigned char *>(malloc(tile_row * static_cast<size_t>(rows)));
-	if (tile == nullptr)
-		return 0;
-	tile_walk(height, i0, i1, rows, [&](int first, int columns, int j0, int n) {
-		for (int c = 0; c < columns; c++)
-			piece(first + c, j0, n, tile + pixel * static_cast<size_t>(c), tile_row);
-		unsigned char *to = pixels + image_row * static_cast<size_t>(j0) + pixel * static_cast<size_t>(first);
-		for (int t = 0; t < n; t++)
-			memcpy(to + image_row * static_cast<size_t>(t), tile + tile_row * static_cast<size_t>(t),
-			       pixel * static_cast<size_t>(columns));
-	});
-	free(tile);
-	return 1;
-}
-
-/*
  * Copies a block of columns x rows bytes, stored a column after another at
  * a distance of from_column, to row after row of an image at a distance of
  * to_row.  Blocks of 16 x 16 bytes are turned in registers.
@@ -117,25 +87,45 @@ inline void tile_turn(const unsigned char *from, size_t from_column, int columns
 }
 
 /*
+ * Makes the pixels of columns i0 to i1 - 1 of a width x height image of
+ * channels bytes a pixel, row after row from the top.  For each column i
+ * and each piece of at most rows rows of it, rows j0 to j0 + n - 1, piece(i,
+ * j0, n, at, plane) stores channel k of the pixel of row j0 + t at at + k *
+ * plane + t: each channel of a column one byte after another, where they
+ * go a vector at a time, and the tile is turned a block of bytes at a time
+ * with the channels of a pixel side by side.  The columns of a tile go in
+ * increasing order over one piece of rows, then over the next.  Returns 1,
+ * or 0 when memory runs out.
+ */
+template <class Piece>
+int tile_image(int width, int height, int channels, int i0, int i1, int rows, unsigned char *pixels,
+               Piece &&piece)
+{
+	rows = rows < height ? rows : height;
+	size_t plane = static_cast<size_t>(rows), pixel = static_cast<size_t>(channels);
+	size_t image_row = pixel * static_cast<size_t>(width);
+	unsigned char *tile = static_cast<unsigned char *>(malloc(plane * pixel * tile_columns));
+	if (tile == nullptr)
+		return 0;
+	tile_walk(height, i0, i1, rows, [&](int first, int columns, int j0, int n) {
+		for (int c = 0; c < columns; c++)
+			piece(first + c, j0, n, tile + plane * pixel * static_cast<size_t>(c), plane);
+		tile_turn(tile, plane, columns * channels, n,
+		          pixels + image_row * static_cast<size_t>(j0) + pixel * static_cast<size_t>(first), image_row);
+	});
+	free(tile);
+	return 1;
+}
+
+/*
  * tile_image for images of one byte a pixel, with the pixels of each piece
  * of a column stored by piece(i, j0, n, levels) one after another at levels.
  */
 template <class Piece>
 int tile_grey_image(int width, int height, int i0, int i1, int rows, unsigned char *pixels, Piece &&piece)
 {
-	rows = rows < height ? rows : height;
-	size_t column = static_cast<size_t>(rows), image_row = static_cast<size_t>(width);
-	unsigned char *tile = static_cast<unsigned char *>(malloc(column * tile_columns));
-	if (tile == nullptr)
-		return 0;
-	tile_walk(height, i0, i1, rows, [&](int first, int columns, int j0, int n) {
-		for (int c = 0; c < columns; c++)
-			piece(first + c, j0, n, tile + column * static_cast<size_t>(c));
-		tile_turn(tile, column, columns, n, pixels + image_row * static_cast<size_t>(j0) + static_cast<size_t>(first),
-		          image_row);
-	});
-	free(tile);
-	return 1;
+	return tile_image(width, height, 1, i0, i1, rows, pixels,
+	                  [&](int i, int j0, int n, unsigned char *levels, size_t) { piece(i, j0, n, levels); });
 }
 
 #endif

@@ -24,6 +24,7 @@
 #include "pgm.h"
 #include "rainbow.h"
 #include "slope.h"
+#include "wide.h"
 #include "zel.h"
 #include "zel_record.h"
 
@@ -84,6 +85,57 @@ TEST(SlopeKernel, NeighbourRuleAtEveryEdge)
 	/* A backward difference of zero is a negative zero, which turns a hue. */
 	EXPECT_TRUE(std::signbit(slope_difference(5, 5, -1)));
 	EXPECT_FALSE(std::signbit(slope_difference(5, 5, 1)));
+}
+
+/*
+ * zel-pseudo-de's grey on every vector path against the base instruction
+ * set: pieces of every length round a register's width, full of NaN,
+ * infinities, interior points and slopes tiny and huge.
+ */
+TEST(SlopeKernel, GreyOnEveryPathAgrees)
+{
+	const double maxiter = 5000;
+	const double awkward[] = { nan, inf, -inf, maxiter, 0, 1e-300, 1e300, 3e-155, 4999.5, 12 };
+	std::mt19937 rng(5);
+	std::uniform_real_distribution<double> unit(0, 1);
+	int wrong = 0;
+	for (int n = 1; n <= 40; n++) {
+		std::vector<double> values(static_cast<size_t>(n) + 1), across(static_cast<size_t>(n));
+		for (auto *v : { &values, &across })
+			for (double &x : *v)
+				x = unit(rng) < 0.3 ? awkward[rng() % std::size(awkward)] : 100 + std::ldexp(unit(rng), static_cast<int>(rng() % 40) - 20);
+		std::vector<unsigned char> wide(static_cast<size_t>(n)), avx2(wide.size()), base(wide.size());
+		slope_grey_piece(values.data(), across.data(), n, maxiter, wide.data());
+		slope_grey_piece_avx2(values.data(), across.data(), n, maxiter, avx2.data());
+		slope_grey_piece_base(values.data(), across.data(), n, maxiter, base.data());
+		wrong += (wide != base) + (avx2 != base);
+	}
+	EXPECT_EQ(wrong, 0);
+}
+
+/*
+ * The library's reading of a run of a column on every vector path, forced
+ * by the ceiling of wide.h: the values that zel_get reads, interior points
+ * among them, for runs of every length round a register's width.
+ */
+TEST(WidePaths, ColumnsReadTheSameOnEveryPath)
+{
+	const int h = 70;
+	zel_ptr z = load(model::random_field(2, h, 11));
+	ASSERT_NE(z, nullptr);
+	int wrong = 0;
+	for (int ceiling : { 2, 1, 0 }) {
+		wide_ceiling = ceiling;
+		for (int j = 0; j < 9; j++)
+			for (int n = 0; j + n <= h; n++) {
+				std::vector<double> values(static_cast<size_t>(n));
+				zel_get_column(z.get(), 1, j, n, values.data());
+				for (int t = 0; t < n; t++)
+					wrong += !same(values[static_cast<size_t>(t)], zel_get(z.get(), 1, j + t));
+			}
+	}
+	wide_ceiling = 2;
+	EXPECT_EQ(wrong, 0);
 }
 
 /*
@@ -342,7 +394,7 @@ TEST(RainbowKernel, ColumnAtEveryEdgeMatchesTheModel)
 				bool last = j0 + rows == height;
 				piece.push_back(values[static_cast<size_t>(!last ? j0 + rows : height > 1 ? height - 2 : 0)]);
 				rainbow_column(piece.data(), across.data() + j0, sign, last ? -1.0 : 1.0, maxiter, rows,
-				               rgb.data() + 3 * static_cast<size_t>(j0), 3);
+				               rgb.data() + j0, static_cast<size_t>(height));
 			}
 			int wrong = 0;
 			for (int j = 0; j < height; j++) {
@@ -352,7 +404,7 @@ TEST(RainbowKernel, ColumnAtEveryEdgeMatchesTheModel)
 				int want[3];
 				model::pixel(n0, sign * (across[j] - n0), zy, maxiter, want);
 				for (int c = 0; c < 3; c++)
-					if (rgb[3 * static_cast<size_t>(j) + c] != want[c] && wrong++ < 5)
+					if (rgb[static_cast<size_t>(c * height + j)] != want[c] && wrong++ < 5)
 						ADD_FAILURE() << "height " << height << " sign " << sign << " row " << j << " channel " << c;
 			}
 			EXPECT_EQ(wrong, 0) << "height " << height << " sign " << sign;
@@ -362,7 +414,8 @@ TEST(RainbowKernel, ColumnAtEveryEdgeMatchesTheModel)
 
 /*
  * The kernel that the processor picks (with wider vectors where it has
- * them) against the one for the base instruction set, on pieces full of
+ * them), and the one at most as wide as AVX2, against the one for the base
+ * instruction set, on pieces full of
  * the values that take the kernel's rare paths: NaN, infinities, interior
  * points, flat runs, and slopes tiny, huge and in between.
  */
@@ -390,10 +443,12 @@ TEST(RainbowKernel, WideAndBaseKernelsAgree)
 			across[t] = pick(values[t]);
 		for (double sign : { 1.0, -1.0 })
 			for (double below : { 1.0, -1.0 }) {
-				std::vector<unsigned char> wide(3 * static_cast<size_t>(rows)), base(wide.size());
-				rainbow_column(values.data(), across.data(), sign, below, maxiter, rows, wide.data(), 3);
-				rainbow_column_base(values.data(), across.data(), sign, below, maxiter, rows, base.data(), 3);
-				wrong += wide != base;
+				std::vector<unsigned char> wide(3 * static_cast<size_t>(rows)), avx2(wide.size()), base(wide.size());
+				size_t plane = static_cast<size_t>(rows);
+				rainbow_column(values.data(), across.data(), sign, below, maxiter, rows, wide.data(), plane);
+				rainbow_column_avx2(values.data(), across.data(), sign, below, maxiter, rows, avx2.data(), plane);
+				rainbow_column_base(values.data(), across.data(), sign, below, maxiter, rows, base.data(), plane);
+				wrong += (wide != base) + (avx2 != base);
 			}
 	}
 	EXPECT_EQ(wrong, 0);

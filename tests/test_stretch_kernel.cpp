@@ -25,8 +25,8 @@ const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 const double maxiter = 1000;
 
-const stretch_loops every_path[] = { stretch_plain, stretch_sse2, stretch_avx2 };
-const char *const path_names[] = { "plain", "sse2", "avx2" };
+const stretch_loops every_path[] = { stretch_plain, stretch_sse2, stretch_avx2, stretch_avx512 };
+const char *const path_names[] = { "plain", "sse2", "avx2", "avx512" };
 
 /*
  * Values that tell the lanes apart: mostly ordinary ones, with interior

@@ -133,6 +133,14 @@ WIDE_AVX2 static void column_values_avx2(const point_count *counts, const point_
 }
 #endif
 
+#ifdef WIDE_HAS_AVX512
+WIDE_AVX512 static void column_values_avx512(const point_count *counts, const point_term *trans, int32_t maxiter,
+                                             int n, double *values)
+{
+	column_values(counts, trans, maxiter, n, values);
+}
+#endif
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC pop_options
 #endif
@@ -147,6 +155,12 @@ void zel_get_column(const zel *zel, int i, int j, int n, double *values)
 	const point_count *counts = zel->counts + start;
 	const point_term *trans = zel->trans + start;
 	int32_t maxiter = zel->maxiter;
+#ifdef WIDE_HAS_AVX512
+	if (wide_avx512()) {
+		column_values_avx512(counts, trans, maxiter, n, values);
+		return;
+	}
+#endif
 #ifdef WIDE_HAS_AVX2
 	if (wide_avx2()) {
 		column_values_avx2(counts, trans, maxiter, n, values);
