@@ -193,6 +193,8 @@ TEST(Reader, FailuresLeaveTheirReasonInErrno)
 	const size_t counts = 11, keys = counts + 4 * 6 + 8, terms = keys + 6 + 4;
 	std::string no_keys = good;
 	std::memset(no_keys.data() + keys - 4, 0, 4);
+	/* The same without the bytes of its keys: a whole file, which no field can be. */
+	std::string keyless = no_keys.substr(0, keys) + no_keys.substr(keys + 6);
 	struct failure {
 		const char *name;
 		std::string bytes;
@@ -207,6 +209,7 @@ TEST(Reader, FailuresLeaveTheirReasonInErrno)
 		{ "no width", header(0, 3) + good.substr(11), EINVAL, EINVAL },
 		{ "a negative height", header(2, -3) + good.substr(11), EINVAL, EINVAL },
 		{ "no keys", no_keys, EINVAL, EINVAL },
+		{ "no keys and no bytes for them", keyless, EINVAL, EINVAL },
 		{ "more points than an index reaches", header(46341, 46341) + std::string(9, '\0'), EINVAL, EINVAL },
 		{ "a header larger than its file", header(46340, 46340) + std::string(9, '\0'), EIO, 0 },
 		{ "cut in the counts", good.substr(0, counts + 5), EIO, EIO },

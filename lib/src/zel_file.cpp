@@ -278,11 +278,13 @@ zel *read_field(FILE *in, zel *spare, bool disc = false)
 		return not_a_field(z);
 	/*
 	 * In a regular file, refuse a header whose sections cannot fit before
-	 * allocating for them: counts, iterdiv, parts, at least one key,
-	 * maxiter and trans.  Such a file ends before its field does.
+	 * allocating for them: counts, iterdiv, parts, maxiter and trans.  Such
+	 * a file ends before its field does.  The keys are left out, so that a
+	 * whole file without a key is refused as no field, as a file with too
+	 * few bytes for its keys is refused as cut, below.
 	 */
 	int64_t left = remaining(in);
-	uint64_t need = 2 * static_cast<uint64_t>(nbytes) + 15;
+	uint64_t need = 2 * static_cast<uint64_t>(nbytes) + 12;
 	if (left >= 0 && need > static_cast<uint64_t>(left))
 		return fail(z, EIO);
 
