@@ -48,11 +48,17 @@
  * read through a mapping of the file; while any such field lives, a SIGBUS
  * handler of the library stands in front of the program's own: it takes
  * only the faults of a mapping whose file was cut (those points then read
- * as zeros) and passes every other SIGBUS to the handler that was there
- * before.  When the last mapped field is freed, that handler is put back.
- * zel_save and pgm_save publish nothing (and return 0) once a mapped file
- * was cut, or while a loaded field's file differs from what it was when it
- * was opened (its size, or its modification or status-change time).  No
+ * as count 0 and term 0, so zel_get gives 1) and passes every other SIGBUS
+ * to the handler that was there before (which may be SIG_DFL or SIG_IGN,
+ * with or without SA_SIGINFO).  When the last mapped field is freed, that
+ * handler is put back, unless the program installed another one meanwhile,
+ * which it then keeps (and the library's guard is gone with it).  Once a
+ * fault of a cut file was taken, zel_save and pgm_save publish nothing
+ * (and return 0) for the rest of the process, since the lost points may be
+ * in what they write.  They also refuse while a loaded field's file differs
+ * from what it was when it was opened (its size, or its modification or
+ * status-change time); a save of the process's own over that file is no
+ * such change.  No
  * call leaves a thread running: a read that is split over threads (of a
  * file that cannot be mapped) ends them before it returns, and with the
  * environment variable VARNEL_THREADS=1 every call runs in the calling
@@ -91,8 +97,10 @@ typedef struct zel zel;
 /*
  * The version of this header, and zel_version() that of the library the
  * program runs with, both as VARNEL_VERSION_NUMBER counts: major * 10000 +
- * minor * 100 + patch.  Libraries of one major version take the programs
- * built against any of them.
+ * minor * 100 + patch.  A library runs the programs built against a header
+ * of the same major version and of its own minor version or an earlier one.
+ * Until the first major version (major 0), minor versions may differ in
+ * their calls.
  */
 #define VARNEL_VERSION_MAJOR 0
 #define VARNEL_VERSION_MINOR 1
@@ -119,7 +127,8 @@ const void *zel_terms(const zel *zel);
  * stream on one) on a little-endian host keeps its points in a private
  * mapping of the file until it is freed: changes through zel_set stay in
  * the field.  Should the file be cut meanwhile, the lost points read as
- * zeros, and the library's programs then refuse to publish their output.
+ * count 0 and term 0, and the library's programs then refuse to publish
+ * their output.
  * A field read from a stream that is not a regular file has its points in
  * memory of its own.
  *
@@ -140,10 +149,17 @@ zel *zel_reload(zel *old, const char *filename);
  * The field at the position of in (not null), which is left just after the
  * field's last byte, so that a stream of several fields is read one call a
  * field.  Null with errno set as above on failure; the stream's position is
- * then unspecified.
+ * then unspecified, and a caller that goes on reads from wherever it was
+ * left.  At the end of the stream the call fails with EIO, as for a field
+ * cut short; a caller that reads a stream of fields tells the two apart by
+ * looking for a byte first (getc, then ungetc).
  */
 zel *zel_read(FILE *in);
-/* Writes the field file of zel to out (not null); 1 when every byte was written, else 0. */
+/*
+ * Writes the field file of zel to out (not null): 1 when every byte was
+ * handed to the stream, else 0.  The stream is not flushed; a write that
+ * fails only when it is (fflush, fclose) is for the caller to see there.
+ */
 int zel_write(const zel *zel, FILE *out);
 /*
  * Writes the field file of zel to filename through a temporary file that
@@ -191,8 +207,10 @@ void zel_get_points(const zel *zel, const int32_t *points, int n, double *values
 void zel_get_column(const zel *zel, int i, int j, int n, double *values);
 
 /*
- * Sampling at fractional coordinates; every index is clamped into the
- * field.  The coordinates must be numbers that an int holds once rounded
+ * Sampling at fractional coordinates: the nearest point (halves rounded
+ * away from zero), bilinear interpolation of the four points around (i, j),
+ * and the uniform Catmull-Rom spline through the sixteen around it.  Every
+ * index is clamped into the field.  The coordinates must be numbers that an int holds once rounded
  * (not NaN, within -2^31 and 2^31 - 1): that is not checked.
  */
 double zel_get_nearest(const zel *zel, double i, double j);
@@ -216,9 +234,12 @@ zel *zel_create(int width, int height, int maxiter, int iterdiv, int parts,
 /*
  * Stores a continuous iteration value at point (i, j), 0 <= i < width,
  * 0 <= j < height, as the file keeps it: a value at or above maxiter as
- * interior, any other as its floor and the term 1 - (n - floor) in single
- * precision, which zel_get reads back as the floor plus 1 - term; a NaN
- * reads back as NaN (where maxiter is not 0).
+ * interior (count maxiter, term 1); any other as its floor (at least
+ * -2^31, so -infinity and values below that keep count -2^31) and the term
+ * 1 - (n - floor), computed in double precision and rounded once to single,
+ * which zel_get reads back as the floor plus 1 - term; a NaN as count 0 and
+ * a NaN term, which reads back as NaN (where maxiter is not 0; a field of
+ * maxiter 0 reads it as interior).
  */
 void zel_set(zel *zel, int i, int j, double n);
 
