@@ -32,8 +32,10 @@ int le_write32(FILE *out, int32_t v)
 {
 	uint32_t u = static_cast<uint32_t>(v);
 	unsigned char b[4] = {
-		static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8),
-		static_cast<unsigned char>(u >> 16), static_cast<unsigned char>(u >> 24),
+		static_cast<unsigned char>(u),
+		static_cast<unsigned char>(u >> 8),
+		static_cast<unsigned char>(u >> 16),
+		static_cast<unsigned char>(u >> 24),
 	};
 	return fwrite(b, 1, 4, out) == 4;
 }

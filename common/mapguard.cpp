@@ -112,7 +112,8 @@ void guard_watch(void *base, int watch)
 {
 	std::lock_guard<std::mutex> hold(guard_lock);
 	for (slot &s : slots)
-		if (s.in_use.load(std::memory_order_relaxed) && s.base.load(std::memory_order_relaxed) == reinterpret_cast<uintptr_t>(base)) {
+		if (s.in_use.load(std::memory_order_relaxed) &&
+		    s.base.load(std::memory_order_relaxed) == reinterpret_cast<uintptr_t>(base)) {
 			s.watch = watch;
 			return;
 		}
@@ -124,7 +125,8 @@ void unguard_map(void *base)
 	std::lock_guard<std::mutex> hold(guard_lock);
 	bool any = false;
 	for (slot &s : slots) {
-		if (s.in_use.load(std::memory_order_relaxed) && s.base.load(std::memory_order_relaxed) == reinterpret_cast<uintptr_t>(base)) {
+		if (s.in_use.load(std::memory_order_relaxed) &&
+		    s.base.load(std::memory_order_relaxed) == reinterpret_cast<uintptr_t>(base)) {
 			s.in_use.store(false, std::memory_order_release);
 			in_release(s.watch);
 			s.watch = -1;

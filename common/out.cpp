@@ -41,11 +41,11 @@ bool allow_unnamed = true;
 
 struct outfile {
 	FILE *fp = nullptr;
-	int dir = -1;               /* the target's directory when the target is replaced */
-	std::string name;           /* the target's name in dir */
-	int unnamed = -1;           /* an unnamed temporary, kept open to be named at the end */
-	char temp[temp_size] = {};  /* the temporary's name in dir while it has one */
-	int slot = -1;              /* where a named temporary is registered for the signals */
+	int dir = -1;              /* the target's directory when the target is replaced */
+	std::string name;          /* the target's name in dir */
+	int unnamed = -1;          /* an unnamed temporary, kept open to be named at the end */
+	char temp[temp_size] = {}; /* the temporary's name in dir while it has one */
+	int slot = -1;             /* where a named temporary is registered for the signals */
 };
 
 namespace {
@@ -232,8 +232,8 @@ enum class kind { failed, descriptor, in_place, regular, missing };
 
 struct target {
 	kind k = kind::failed;
-	int fd = -1;      /* descriptor: its number; in place: the descriptor opened */
-	int dir = -1;     /* regular or missing: the directory that holds the name */
+	int fd = -1;  /* descriptor: its number; in place: the descriptor opened */
+	int dir = -1; /* regular or missing: the directory that holds the name */
 	std::string name;
 	struct stat st {}; /* regular: the file */
 };

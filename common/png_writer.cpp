@@ -126,8 +126,8 @@ struct engine {
 /* A band compressed. */
 struct slot {
 	std::vector<unsigned char> made; /* the compressed band, after any header */
-	size_t used = 0;                  /* bytes of made */
-	uLong adler = 0;                  /* of the band's filtered bytes */
+	size_t used = 0;                 /* bytes of made */
+	uLong adler = 0;                 /* of the band's filtered bytes */
 	bool ok = true;
 };
 
@@ -135,18 +135,18 @@ struct slot {
 
 struct png_stream {
 	FILE *out = nullptr;
-	size_t width = 0;              /* bytes of a row */
-	size_t height = 0;             /* rows */
-	size_t band_rows = 0;          /* of each band but the last */
-	size_t batch = 0;              /* bands compressed at once, at most */
-	size_t done = 0;               /* rows compressed and written */
+	size_t width = 0;                 /* bytes of a row */
+	size_t height = 0;                /* rows */
+	size_t band_rows = 0;             /* of each band but the last */
+	size_t batch = 0;                 /* bands compressed at once, at most */
+	size_t done = 0;                  /* rows compressed and written */
 	std::vector<unsigned char> held;  /* the rows of the next batch, as they come */
-	size_t filled = 0;             /* bytes of held */
+	size_t filled = 0;                /* bytes of held */
 	std::vector<unsigned char> above; /* the last row written */
 	std::vector<unsigned char> dict;  /* the last bytes of the filtered stream so far */
-	uLong adler = 1;               /* of the filtered stream so far */
-	std::vector<slot> slots;        /* one for each band of a batch */
-	std::vector<engine> engines;    /* one for each thread */
+	uLong adler = 1;                  /* of the filtered stream so far */
+	std::vector<slot> slots;          /* one for each band of a batch */
+	std::vector<engine> engines;      /* one for each thread */
 	bool ok = true;
 };
 
@@ -364,11 +364,11 @@ png_stream *png_open(FILE *out, int channels, int width, int height)
 	unsigned char head[13];
 	put32(head, static_cast<uint32_t>(width));
 	put32(head + 4, static_cast<uint32_t>(height));
-	head[8] = 8;                      /* bits a sample */
-	head[9] = channels == 1 ? 0 : 2;  /* greyscale, or truecolour */
-	head[10] = 0;                     /* deflate */
-	head[11] = 0;                     /* the five filters */
-	head[12] = 0;                     /* not interlaced */
+	head[8] = 8;                     /* bits a sample */
+	head[9] = channels == 1 ? 0 : 2; /* greyscale, or truecolour */
+	head[10] = 0;                    /* deflate */
+	head[11] = 0;                    /* the five filters */
+	head[12] = 0;                    /* not interlaced */
 	png->ok = fwrite(signature, 1, 8, out) == 8 && write_chunk(out, "IHDR", head, sizeof head);
 	return png;
 }

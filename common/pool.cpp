@@ -181,7 +181,7 @@ namespace {
 struct pool {
 	std::mutex lock;
 	std::condition_variable start, finish;
-	int workers = 0;     /* threads started */
+	int workers = 0; /* threads started */
 	std::vector<std::thread> threads;
 	bool quit = false;   /* the threads are to end */
 	long generation = 0; /* of the current job */
@@ -228,7 +228,8 @@ struct pool {
 		cpu_set_t *all = affinity_set(&bytes);
 		if (all == nullptr)
 			return;
-		cpu_set_t *others = static_cast<size_t>(cpu) < 8 * bytes ? static_cast<cpu_set_t *>(malloc(bytes)) : nullptr;
+		cpu_set_t *others =
+			static_cast<size_t>(cpu) < 8 * bytes ? static_cast<cpu_set_t *>(malloc(bytes)) : nullptr;
 		if (others != nullptr) {
 			memcpy(others, all, bytes);
 			CPU_CLR_S(static_cast<size_t>(cpu), bytes, others);

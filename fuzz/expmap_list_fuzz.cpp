@@ -119,7 +119,6 @@ void set_up()
 	root.children["ac"];
 }
 
-
 /* What a path names: a field, nothing that loads (null), or a place outside the folder (unknown). */
 const entry *resolve(const std::string &path, bool *unknown)
 {
@@ -179,7 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	in_folder here;
 	static int fd = memfd_create("expmap_list_fuzz", 0);
 	std::string bytes = expand(data, size);
-	if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+	if (fd < 0 || ftruncate(fd, 0) != 0 ||
+	    pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
 		return 0;
 	lseek(fd, 0, SEEK_SET);
 	FILE *list = fdopen(dup(fd), "rb");
@@ -213,7 +213,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		for (size_t n = 0;; n++) {
 			double *row = expmap_get_row(map);
 			if (row == nullptr) {
-				FUZZ_CHECK(n == rows || (unknown && n > rows), "the strip ended after %zu rows, not %zu", n, rows);
+				FUZZ_CHECK(n == rows || (unknown && n > rows),
+				           "the strip ended after %zu rows, not %zu", n, rows);
 				break;
 			}
 			if (n < rows) {
@@ -221,7 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				FUZZ_CHECK(expmap_get_maxiter(map) == e->maxiter, "row %zu has maxiter %g, not %g", n,
 				           expmap_get_maxiter(map), e->maxiter);
 				for (int k = 0; k < circumference; k++)
-					FUZZ_CHECK(row[k] == e->value, "row %zu, sample %d is %g, not %g", n, k, row[k], e->value);
+					FUZZ_CHECK(row[k] == e->value, "row %zu, sample %d is %g, not %g", n, k, row[k],
+					           e->value);
 			} else {
 				FUZZ_CHECK(unknown, "the strip goes on after %zu rows", rows);
 			}

@@ -259,7 +259,7 @@ size_t first_difference(const std::string &a, const std::string &b)
 }
 
 const char *const kind_names[] = { "a new file", "an existing file", "a descriptor", "standard output",
-                                   "the input file" };
+	                           "the input file" };
 
 } // namespace
 
@@ -389,8 +389,8 @@ void output::check(bool ok, const std::string &want, const std::string &cut_shor
 		           added.size());
 	}
 	for (const auto &e : fs::directory_iterator(dir))
-		FUZZ_CHECK(e.path().filename().string().rfind(".varnel-", 0) != 0, "a temporary file was left behind: %s",
-		           e.path().c_str());
+		FUZZ_CHECK(e.path().filename().string().rfind(".varnel-", 0) != 0,
+		           "a temporary file was left behind: %s", e.path().c_str());
 }
 
 } // namespace fuzz

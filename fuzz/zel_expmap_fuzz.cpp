@@ -139,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			for (int row = 0; row < radius; row++) {
 				std::vector<double> current = model::strip_row(v, circumference, radius, row);
 				if (!previous.empty()) {
-					std::vector<unsigned char> line = model::strip_line(previous, current, v.maxiter);
+					std::vector<unsigned char> line =
+						model::strip_line(previous, current, v.maxiter);
 					image.append(line.begin(), line.end());
 				}
 				previous = current;

@@ -26,8 +26,8 @@ int zel_histogram_main(int argc, char **argv);
 namespace {
 
 /* Density arguments, as a user might write them; null for none. */
-const char *const densities[] = { nullptr, "1", "0.5", "2", "3", "-3", "density=2", "1.5e0", "inf", "nan",
-                                  "1e308", "7x", " 2.5", "0x10", "1.0000001", "" };
+const char *const densities[] = { nullptr, "1",   "0.5",   "2",  "3",    "-3",   "density=2", "1.5e0",
+	                          "inf",   "nan", "1e308", "7x", " 2.5", "0x10", "1.0000001", "" };
 
 /* A field of w x h points, mostly in three clusters of close values, else spread or special. */
 fuzz::field clustered_field(fuzz::choices &in, int w, int h)

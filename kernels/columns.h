@@ -56,7 +56,8 @@ int tile_image_on_pool(int width, int height, int channels, unsigned char *pixel
 {
 	tile_groups groups(width, height);
 	if (groups.count > 1 && pool_threads() > 1)
-		tile_touch(pixels, static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(channels));
+		tile_touch(pixels,
+		           static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(channels));
 	std::atomic<bool> ok{ true };
 	pool_for(groups.count, [&](int begin, int end) {
 		if (!columns(groups.first(begin, width), groups.first(end, width)))

@@ -40,11 +40,11 @@ struct expmap {
 	char linebuf[4096]; /* the path of the current field */
 	int width;          /* of every field, fixed by the first */
 	int height;
-	int circumference;  /* samples per row */
-	int radius;         /* rows per field */
-	double maxiter;     /* of the current field */
-	int row;            /* the next row of the current field, 0 ... radius */
-	zel *field;         /* the current field, or null */
+	int circumference; /* samples per row */
+	int radius;        /* rows per field */
+	double maxiter;    /* of the current field */
+	int row;           /* the next row of the current field, 0 ... radius */
+	zel *field;        /* the current field, or null */
 	/*
 	 * Rows are made in bands of up to band_rows.  The points of a band are
 	 * read angle by angle, each angle's rows together: those lie close
@@ -52,12 +52,12 @@ struct expmap {
 	 * over all its columns and so over many pages.  The bands of a batch,
 	 * batch_bands of them at most, are made at the same time.
 	 */
-	int band_rows;      /* the most rows of a band */
-	int batch_bands;    /* the most bands of a batch */
-	int batch_start;    /* the first row of the batch made last */
-	int batch_size;     /* its number of rows; 0 before the first batch */
-	double **pending;   /* its rows not yet handed out, or null */
-	double *gathered;   /* its samples, band after band, each angle by angle, when bands have more than one row */
+	int band_rows;    /* the most rows of a band */
+	int batch_bands;  /* the most bands of a batch */
+	int batch_start;  /* the first row of the batch made last */
+	int batch_size;   /* its number of rows; 0 before the first batch */
+	double **pending; /* its rows not yet handed out, or null */
+	double *gathered; /* its samples, band after band, each angle by angle, when bands have more than one row */
 	/*
 	 * Every field has the first one's size, so row n of each field samples
 	 * the same points.  Their indices into the field's arrays, in the order
@@ -66,9 +66,9 @@ struct expmap {
 	 */
 	int32_t *points;
 	bool points_held;
-	double *cosines;    /* of every sample angle, kept while points are found per band */
+	double *cosines; /* of every sample angle, kept while points are found per band */
 	double *sines;
-	bool ended;         /* a field failed to load: no more rows */
+	bool ended; /* a field failed to load: no more rows */
 };
 
 namespace {
@@ -260,8 +260,9 @@ expmap *expmap_create(FILE *in)
 	}
 	int circumference = map->circumference;
 	size_t row_bytes = static_cast<size_t>(circumference) * 20;
-	map->band_rows = row_bytes * most_band_rows <= band_bytes ? most_band_rows
-	                 : static_cast<int>(band_bytes / row_bytes > 0 ? band_bytes / row_bytes : 1);
+	map->band_rows = row_bytes * most_band_rows <= band_bytes
+	                         ? most_band_rows
+	                         : static_cast<int>(band_bytes / row_bytes > 0 ? band_bytes / row_bytes : 1);
 	size_t band_all = row_bytes * static_cast<size_t>(map->band_rows);
 	size_t bands_in_field = (static_cast<size_t>(map->radius) + static_cast<size_t>(map->band_rows) - 1) /
 	                        static_cast<size_t>(map->band_rows);
@@ -295,7 +296,8 @@ expmap *expmap_create(FILE *in)
 	}
 	if (map->points_held) {
 		for (int start = 0; start < map->radius; start += map->band_rows)
-			find_points(map, start, map->points + static_cast<size_t>(start) * static_cast<size_t>(circumference));
+			find_points(map, start,
+			            map->points + static_cast<size_t>(start) * static_cast<size_t>(circumference));
 		free(map->cosines);
 		free(map->sines);
 		map->cosines = nullptr;

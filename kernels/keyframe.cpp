@@ -3,8 +3,8 @@
 
 #include <csetjmp>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 #include <png.h>
 
@@ -71,7 +71,9 @@ void png_failed(png_structp png, png_const_charp)
 	png_longjmp(png, 1);
 }
 
-void png_quiet(png_structp, png_const_charp) {}
+void png_quiet(png_structp, png_const_charp)
+{
+}
 
 /*
  * Reads a PNG whose signature has been read: its shape, and with pixels
@@ -97,7 +99,8 @@ int png_image(FILE *in, keyframe_shape *shape, const keyframe_shape *want, unsig
 		    png_get_PLTE(png, info, &palette, &colours) != 0) {
 			bool grey = true;
 			for (int k = 0; k < colours; k++)
-				grey = grey && palette[k].red == palette[k].green && palette[k].green == palette[k].blue;
+				grey = grey && palette[k].red == palette[k].green &&
+				       palette[k].green == palette[k].blue;
 			if (grey)
 				png_set_rgb_to_gray(png, PNG_ERROR_ACTION_NONE, -1, -1);
 		}

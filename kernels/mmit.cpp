@@ -59,8 +59,10 @@ WIDE_AVX2 int turn_blocks(const double *tile, int n, int stride, double *rows)
 			__m256d de_low = _mm256_unpacklo_pd(d, e), de_high = _mm256_unpackhi_pd(d, e);
 			_mm256_storeu_pd(to + c, _mm256_permute2f128_pd(ab_low, de_low, 0x20));
 			_mm256_storeu_pd(to + stride + c, _mm256_permute2f128_pd(ab_high, de_high, 0x20));
-			_mm256_storeu_pd(to + 2 * static_cast<size_t>(stride) + c, _mm256_permute2f128_pd(ab_low, de_low, 0x31));
-			_mm256_storeu_pd(to + 3 * static_cast<size_t>(stride) + c, _mm256_permute2f128_pd(ab_high, de_high, 0x31));
+			_mm256_storeu_pd(to + 2 * static_cast<size_t>(stride) + c,
+			                 _mm256_permute2f128_pd(ab_low, de_low, 0x31));
+			_mm256_storeu_pd(to + 3 * static_cast<size_t>(stride) + c,
+			                 _mm256_permute2f128_pd(ab_high, de_high, 0x31));
 		}
 	}
 	return t;
@@ -106,7 +108,8 @@ int write_rows(const zel *field, double *chunk, FILE *f)
 			mmit_rows(field, first, columns, j0, n, chunk);
 			size_t total = static_cast<size_t>(n) * static_cast<size_t>(columns);
 			for (size_t at = 0; ok && at < total; at += write_points)
-				ok = le_write_block(f, chunk + at, 8, total - at < write_points ? total - at : write_points);
+				ok = le_write_block(f, chunk + at, 8,
+				                    total - at < write_points ? total - at : write_points);
 		}
 	}
 	return ok;
@@ -137,7 +140,8 @@ int mmit_save(const zel *field, const char *path)
 	if (chunk == nullptr)
 		return 0;
 	size_t values = 0;
-	long long total = size_array(zel_width(field), zel_height(field), 8, &values) ? 8 + static_cast<long long>(values) : 0;
+	long long total =
+		size_array(zel_width(field), zel_height(field), 8, &values) ? 8 + static_cast<long long>(values) : 0;
 	int ok = save_output(path, total, [&](FILE *f) { return write_rows(field, chunk, f); });
 	big_free(chunk, bytes);
 	return ok;

@@ -67,8 +67,7 @@ namespace {
  * that rounded up to 6, takes the last sector.  All of it is free of
  * branches.
  */
-__attribute__((always_inline)) inline void hsv2rgb(float h, float s, float v, float *red, float *green,
-                                                   float *blue)
+__attribute__((always_inline)) inline void hsv2rgb(float h, float s, float v, float *red, float *green, float *blue)
 {
 	h = 6 * (h < 0 ? h + 1 : h + 0);
 	float sector = (h + 0x1p23f) - 0x1p23f;
@@ -165,8 +164,8 @@ void rainbow_hsv2rgb(float h, float s, float v, float *red, float *green, float 
 namespace {
 
 __attribute__((always_inline)) inline void colour_rows(const double *values, const double *across, double sign,
-                                                       double below_sign, double maxiter, int rows,
-                                                       unsigned char *rgb, size_t plane)
+                                                       double below_sign, double maxiter, int rows, unsigned char *rgb,
+                                                       size_t plane)
 {
 	double zx[rainbow_rows], zy[rainbow_rows], z[rainbow_rows], atan_c[rainbow_rows];
 	float hue[rainbow_rows], sat[rainbow_rows], val[rainbow_rows];
@@ -218,8 +217,8 @@ __attribute__((always_inline)) inline void colour_rows(const double *values, con
 
 } // namespace
 
-void rainbow_column_base(const double *values, const double *across, double sign, double below_sign,
-                         double maxiter, int rows, unsigned char *rgb, size_t plane)
+void rainbow_column_base(const double *values, const double *across, double sign, double below_sign, double maxiter,
+                         int rows, unsigned char *rgb, size_t plane)
 {
 	assert(0 < rows && rows <= rainbow_rows);
 	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, plane);
@@ -247,8 +246,8 @@ WIDE_AVX512 static void column_avx512(const double *values, const double *across
 }
 #endif
 
-void rainbow_column_avx2(const double *values, const double *across, double sign, double below_sign,
-                         double maxiter, int rows, unsigned char *rgb, size_t plane)
+void rainbow_column_avx2(const double *values, const double *across, double sign, double below_sign, double maxiter,
+                         int rows, unsigned char *rgb, size_t plane)
 {
 	assert(0 < rows && rows <= rainbow_rows);
 #ifdef WIDE_HAS_AVX2
@@ -304,8 +303,8 @@ int rainbow_columns(const zel *field, int i0, int i1, unsigned char *pixels)
 				  for (int d = 0; d < n; d += rainbow_rows) {
 					  int part = n - d < rainbow_rows ? n - d : rainbow_rows;
 					  double below = d + part < n ? 1.0 : columns.below_sign;
-					  rainbow_column(columns.values + d, columns.across + d, columns.sign, below, maxiter,
-					                 part, at + d, plane);
+					  rainbow_column(columns.values + d, columns.across + d, columns.sign, below,
+			                                 maxiter, part, at + d, plane);
 				  }
 			  });
 }

@@ -45,15 +45,15 @@ void rainbow_column(const double *values, const double *across, double sign, dou
  * rainbow_column compiled for the base instruction set alone, which it uses
  * itself where the processor lacks wider vectors; for comparing the two.
  */
-void rainbow_column_base(const double *values, const double *across, double sign, double below_sign,
-                         double maxiter, int rows, unsigned char *rgb, size_t plane);
+void rainbow_column_base(const double *values, const double *across, double sign, double below_sign, double maxiter,
+                         int rows, unsigned char *rgb, size_t plane);
 
 /*
  * rainbow_column at most as wide as AVX2, or the base where the processor
  * lacks it; for comparing with the widest path.
  */
-void rainbow_column_avx2(const double *values, const double *across, double sign, double below_sign,
-                         double maxiter, int rows, unsigned char *rgb, size_t plane);
+void rainbow_column_avx2(const double *values, const double *across, double sign, double below_sign, double maxiter,
+                         int rows, unsigned char *rgb, size_t plane);
 
 /*
  * The pixels of columns i0 to i1 - 1 of the field in the image pixels, three

@@ -105,7 +105,13 @@ node make_node(uint64_t lo, uint64_t hi, int bits, size_t first)
 	int shift = 0;
 	while (((hi - lo) >> shift) >> bits != 0)
 		shift++;
-	return { lo, hi, shift, 0, UINT64_MAX, static_cast<uint32_t>(first), static_cast<uint32_t>(((hi - lo) >> shift) + 3) };
+	return { lo,
+		 hi,
+		 shift,
+		 0,
+		 UINT64_MAX,
+		 static_cast<uint32_t>(first),
+		 static_cast<uint32_t>(((hi - lo) >> shift) + 3) };
 }
 
 /* The keys from *from to *to of bucket b of a node; false when it has none. */
@@ -139,7 +145,8 @@ struct tree {
 	 * A node, which splits a bucket of the keys floor to ceil; the root of
 	 * a counting tree has two buckets more, for key 0 and the greatest.
 	 */
-	uint32_t add(uint64_t lo, uint64_t hi, int bits, bool root = false, uint64_t floor = 0, uint64_t ceil = UINT64_MAX)
+	uint32_t add(uint64_t lo, uint64_t hi, int bits, bool root = false, uint64_t floor = 0,
+	             uint64_t ceil = UINT64_MAX)
 	{
 		node n = make_node(lo, hi, bits, entry.size());
 		n.floor = floor;
@@ -251,7 +258,8 @@ template <int lanes>
 		words u = reinterpret_cast<words>(v + 0.0);
 		words k = u ^ ((0 - (u >> 63)) | uint64_t{ 1 } << 63);
 		words escaped = reinterpret_cast<words>(c != m);
-		words below = reinterpret_cast<words>(v < m) & escaped, above = reinterpret_cast<words>(v > m) & escaped;
+		words below = reinterpret_cast<words>(v < m) & escaped,
+		      above = reinterpret_cast<words>(v > m) & escaped;
 		words under = reinterpret_cast<words>(v < lo), over = reinterpret_cast<words>(v > hi);
 		words b = (((k - root.lo) >> root.shift) + 1) & ~(under | over);
 		b |= over & last;
@@ -381,12 +389,16 @@ struct counting {
 	std::vector<uint32_t> counts;
 	std::vector<key_span> spans;
 	uint32_t tracked;
-	bool counted; /* a count was made: later ones count only split buckets again */
-	int reads;    /* of the points so far */
+	bool counted;  /* a count was made: later ones count only split buckets again */
+	int reads;     /* of the points so far */
 	key_sums seen; /* by the first count, and each block's by the last count */
 	std::vector<key_sums> block_seen;
 
-	size_t block_start(int b) const { return points / static_cast<size_t>(blocks) * static_cast<size_t>(b) + std::min(points % static_cast<size_t>(blocks), static_cast<size_t>(b)); }
+	size_t block_start(int b) const
+	{
+		return points / static_cast<size_t>(blocks) * static_cast<size_t>(b) +
+		       std::min(points % static_cast<size_t>(blocks), static_cast<size_t>(b));
+	}
 	/* The count of bucket b in all blocks. */
 	uint32_t total(uint32_t b) const
 	{
@@ -477,7 +489,8 @@ void count_blocks(counting &c, const uint64_t *splits, int b0, int b1)
 	uint32_t bucket[piece];
 	for (int b = b0; b < b1; b++) {
 		size_t block = static_cast<size_t>(b);
-		tally t = { c.counts.data() + nb * block, c.spans.data() + (ntracked + spares) * block, c.tracked, ntracked };
+		tally t = { c.counts.data() + nb * block, c.spans.data() + (ntracked + spares) * block, c.tracked,
+			    ntracked };
 		size_t end = c.block_start(b + 1);
 		for (size_t p = c.block_start(b); p < end; p += piece) {
 			size_t n = std::min(piece, end - p);
@@ -505,7 +518,8 @@ void clear_counters(counting &c)
 	if (c.counted) {
 		size_t root = c.t.nodes[0].size + 2, old = c.counts.size() / blocks;
 		for (size_t b = 0; b < blocks; b++)
-			std::copy(c.counts.begin() + static_cast<ptrdiff_t>(b * old), c.counts.begin() + static_cast<ptrdiff_t>(b * old + root),
+			std::copy(c.counts.begin() + static_cast<ptrdiff_t>(b * old),
+			          c.counts.begin() + static_cast<ptrdiff_t>(b * old + root),
 			          counts.begin() + static_cast<ptrdiff_t>(b * nb));
 	}
 	c.counts.swap(counts);
@@ -558,12 +572,14 @@ std::vector<uint64_t> sample_keys(counting &c)
 	before_read(c.field, c.reads++);
 	size_t parts = std::clamp<size_t>(c.points / 524288, 1, 64);
 	pool_for(static_cast<int>(parts), [&](int begin, int end) {
-		size_t from = samples * static_cast<size_t>(begin) / parts, to = samples * static_cast<size_t>(end) / parts;
+		size_t from = samples * static_cast<size_t>(begin) / parts,
+		       to = samples * static_cast<size_t>(end) / parts;
 		for (size_t q = from; q < to; q++)
 			sample[q] = key_at(c.field, q * stride);
 	});
-	sample.erase(std::remove_if(sample.begin(), sample.end(), [](uint64_t k) { return k == no_key || k == above_key; }),
-	             sample.end());
+	sample.erase(
+		std::remove_if(sample.begin(), sample.end(), [](uint64_t k) { return k == no_key || k == above_key; }),
+		sample.end());
 	return sample;
 }
 
@@ -597,7 +613,8 @@ void plant_root(counting &c, std::vector<uint64_t> &sample, double density)
 	low = std::min(low, high);
 	std::nth_element(sample.begin(), sample.begin() + static_cast<ptrdiff_t>(high), sample.end());
 	uint64_t hi = sample[high];
-	std::nth_element(sample.begin(), sample.begin() + static_cast<ptrdiff_t>(low), sample.begin() + static_cast<ptrdiff_t>(high) + 1);
+	std::nth_element(sample.begin(), sample.begin() + static_cast<ptrdiff_t>(low),
+	                 sample.begin() + static_cast<ptrdiff_t>(high) + 1);
 	c.t.add(sample[low], hi, root_bits(c.points, 16), true);
 }
 
@@ -642,7 +659,8 @@ void split_heavy(counting &c, std::vector<uint64_t> &sample)
 			}
 			auto k = std::lower_bound(sample.cbegin(), sample.cend(), least[b]);
 			size_t distinct = distinct_keys(k, sample.cend(), most[b]);
-			int bits = std::clamp(static_cast<int>(std::bit_width(distinct)) + 2, 4, root_bits(c.points, 12));
+			int bits =
+				std::clamp(static_cast<int>(std::bit_width(distinct)) + 2, 4, root_bits(c.points, 12));
 			uint64_t from, to;
 			bucket_keys(root, b, &from, &to);
 			c.t.entry[b] = child | c.t.add(least[b], most[b], bits, false, from, to);
@@ -686,7 +704,8 @@ struct leaf {
  * The leaves of node index in the order of their keys, appended to out.  The
  * tree is as deep as the counts that split it.
  */
-void leaves(const counting &c, const std::vector<uint32_t> &total, uint32_t index, int64_t &below, std::vector<leaf> &out)
+void leaves(const counting &c, const std::vector<uint32_t> &total, uint32_t index, int64_t &below,
+            std::vector<leaf> &out)
 {
 	const node &n = c.t.nodes[index];
 	for (uint32_t b = n.first; b < n.first + n.size; b++) {
@@ -703,7 +722,8 @@ void leaves(const counting &c, const std::vector<uint32_t> &total, uint32_t inde
 /* The node that holds bucket b. */
 const node &node_of(const tree &t, uint32_t b)
 {
-	auto it = std::upper_bound(t.nodes.begin(), t.nodes.end(), b, [](uint32_t x, const node &n) { return x < n.first; });
+	auto it = std::upper_bound(t.nodes.begin(), t.nodes.end(), b,
+	                           [](uint32_t x, const node &n) { return x < n.first; });
 	return *(it - 1);
 }
 
@@ -823,13 +843,15 @@ std::vector<pending> candidates(const counting &c, std::vector<pending> &held, r
  * due anyway: every bucket of more than a 256th of the room is left, and the
  * others are taken, which then always fit.
  */
-bool take_pending(std::vector<pending> &list, const std::vector<uint32_t> &total, size_t &room, std::vector<pending> &taken)
+bool take_pending(std::vector<pending> &list, const std::vector<uint32_t> &total, size_t &room,
+                  std::vector<pending> &taken)
 {
 	size_t all = 0;
 	for (const auto &p : list)
 		all += total[p.bucket];
 	size_t big = all <= room ? SIZE_MAX : room / 256;
-	auto left = std::stable_partition(list.begin(), list.end(), [&](const auto &p) { return total[p.bucket] <= big; });
+	auto left =
+		std::stable_partition(list.begin(), list.end(), [&](const auto &p) { return total[p.bucket] <= big; });
 	for (auto p = list.begin(); p != left; ++p) {
 		room -= total[p->bucket];
 		taken.push_back(std::move(*p));
@@ -911,7 +933,8 @@ std::vector<pending> count_thresholds(counting &c, const zel *field, ranking &r,
 			break;
 		split(c, list, placed);
 	}
-	std::sort(deferring.begin(), deferring.end(), [](const pending &x, const pending &y) { return x.from < y.from; });
+	std::sort(deferring.begin(), deferring.end(),
+	          [](const pending &x, const pending &y) { return x.from < y.from; });
 	return deferring;
 }
 
@@ -947,7 +970,8 @@ uint32_t shading_node(tree &t, const uint64_t *threshold, int a, int b, uint64_t
 			value = static_cast<uint32_t>(s - 1);
 			/* In a bucket of one key no threshold lies below a key. */
 			if (from < to && e - s > leaf_most)
-				value = child | shading_node(t, threshold, s, e - 1, threshold[s], threshold[e - 1], 8, from, to, depth + 1);
+				value = child | shading_node(t, threshold, s, e - 1, threshold[s], threshold[e - 1], 8,
+				                             from, to, depth + 1);
 		}
 		t.entry[n.first + k] = value;
 	}
@@ -1173,7 +1197,8 @@ inline void hand_over(const shading_piece &s, size_t deferring, size_t p, deferr
 		for (; d < e; d++) {
 			size_t q = s.hold[s.defer[d]];
 			uint64_t k = s.keys[q];
-			*to++ = { static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32), static_cast<uint32_t>(p + q) };
+			*to++ = { static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32),
+				  static_cast<uint32_t>(p + q) };
 		}
 	}
 }
@@ -1223,7 +1248,8 @@ key_sums shade_levels(const ranking &r, const zel *field, unsigned char *levels,
 	int blocks = static_cast<int>(std::clamp<size_t>(stretches / 8, 1, shade_blocks_most));
 	pool_for(blocks, [&](int b0, int b1) {
 		size_t p0 = stretches * static_cast<size_t>(b0) / static_cast<size_t>(blocks) * stretch;
-		size_t p1 = std::min(points, stretches * static_cast<size_t>(b1) / static_cast<size_t>(blocks) * stretch);
+		size_t p1 =
+			std::min(points, stretches * static_cast<size_t>(b1) / static_cast<size_t>(blocks) * stretch);
 		key_sums seen;
 		size_t shaded = p0;
 		for (size_t p = p0; p < p1; p += stretch) {
@@ -1291,7 +1317,8 @@ void select_deferred(ranking &r, const pending &p, deferred &later, size_t b)
  * levels: a thread for every 64 Ki points or so, which would cost more to
  * wake than they save otherwise.
  */
-void shade_deferred(ranking &r, double density, const std::vector<pending> &list, deferred &later, unsigned char *levels)
+void shade_deferred(ranking &r, double density, const std::vector<pending> &list, deferred &later,
+                    unsigned char *levels)
 {
 	size_t deferring = later.start.back();
 	size_t lists = list.size(), groups = std::clamp<size_t>(deferring / 65536, 1, lists);

@@ -15,7 +15,7 @@
 #include "wide.h"
 
 slope_columns::slope_columns(const zel *of, int piece_rows)
-	: field(of), width(zel_width(of)), height(zel_height(of)), rows(piece_rows)
+    : field(of), width(zel_width(of)), height(zel_height(of)), rows(piece_rows)
 {
 	assert(rows >= 1);
 	size_t bytes;
@@ -76,8 +76,8 @@ void slope_columns::move_to(int i, int j0, int n)
 
 namespace {
 
-__attribute__((always_inline)) inline void grey_piece(const double *values, const double *across, int n,
-                                                      double maxiter, unsigned char *levels)
+__attribute__((always_inline)) inline void grey_piece(const double *values, const double *across, int n, double maxiter,
+                                                      unsigned char *levels)
 {
 	double z[slope_piece_rows];
 	for (int done = 0; done < n; done += slope_piece_rows) {
@@ -94,8 +94,7 @@ __attribute__((always_inline)) inline void grey_piece(const double *values, cons
 }
 
 #ifdef WIDE_HAS_AVX2
-WIDE_AVX2 void grey_piece_avx2(const double *values, const double *across, int n, double maxiter,
-                               unsigned char *levels)
+WIDE_AVX2 void grey_piece_avx2(const double *values, const double *across, int n, double maxiter, unsigned char *levels)
 {
 	grey_piece(values, across, n, maxiter, levels);
 }
@@ -123,8 +122,7 @@ void slope_grey_piece(const double *values, const double *across, int n, double 
 	slope_grey_piece_avx2(values, across, n, maxiter, levels);
 }
 
-void slope_grey_piece_avx2(const double *values, const double *across, int n, double maxiter,
-                           unsigned char *levels)
+void slope_grey_piece_avx2(const double *values, const double *across, int n, double maxiter, unsigned char *levels)
 {
 #ifdef WIDE_HAS_AVX2
 	if (wide_avx2()) {
@@ -135,8 +133,7 @@ void slope_grey_piece_avx2(const double *values, const double *across, int n, do
 	grey_piece(values, across, n, maxiter, levels);
 }
 
-void slope_grey_piece_base(const double *values, const double *across, int n, double maxiter,
-                           unsigned char *levels)
+void slope_grey_piece_base(const double *values, const double *across, int n, double maxiter, unsigned char *levels)
 {
 	grey_piece(values, across, n, maxiter, levels);
 }

@@ -21,7 +21,6 @@
 #include <cmath>
 #include <cstdint>
 
-
 #include "pgm.h"
 #include "zel.h"
 
@@ -122,10 +121,8 @@ void slope_grey_piece(const double *values, const double *across, int n, double 
  * slope_grey_piece at most as wide as AVX2, and for the base instruction
  * set alone; for comparing the paths.
  */
-void slope_grey_piece_avx2(const double *values, const double *across, int n, double maxiter,
-                           unsigned char *levels);
-void slope_grey_piece_base(const double *values, const double *across, int n, double maxiter,
-                           unsigned char *levels);
+void slope_grey_piece_avx2(const double *values, const double *across, int n, double maxiter, unsigned char *levels);
+void slope_grey_piece_base(const double *values, const double *across, int n, double maxiter, unsigned char *levels);
 
 /*
  * zel-pseudo-de's image at columns i0 to i1 - 1 of the field, into the

@@ -137,8 +137,7 @@ void levels_plain(const double *values, int n, double maxiter, double nmin, doub
 }
 
 #ifdef WIDE_HAS_AVX2
-WIDE_AVX2 void levels_avx2(const double *values, int n, double maxiter, double nmin, double nmax,
-                           unsigned char *levels)
+WIDE_AVX2 void levels_avx2(const double *values, int n, double maxiter, double nmin, double nmax, unsigned char *levels)
 {
 	levels_loop(values, n, maxiter, nmin, nmax, levels);
 }

@@ -98,8 +98,7 @@ inline void tile_turn(const unsigned char *from, size_t from_column, int columns
  * or 0 when memory runs out.
  */
 template <class Piece>
-int tile_image(int width, int height, int channels, int i0, int i1, int rows, unsigned char *pixels,
-               Piece &&piece)
+int tile_image(int width, int height, int channels, int i0, int i1, int rows, unsigned char *pixels, Piece &&piece)
 {
 	rows = rows < height ? rows : height;
 	size_t plane = static_cast<size_t>(rows), pixel = static_cast<size_t>(channels);

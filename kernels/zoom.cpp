@@ -103,11 +103,11 @@ void lay_ramp(std::vector<float> &ramp, int outputs, int sources, double f, doub
 
 struct zoom_frame {
 	keyframe_shape shape;
-	int width, height; /* of the frames */
-	double fit;        /* keyframe pixels per output pixel at a whole zoom */
+	int width, height;        /* of the frames */
+	double fit;               /* keyframe pixels per output pixel at a whole zoom */
 	taps columns[2], rows[2]; /* of the inner [0] and the outer keyframe [1] */
 	std::vector<float> column_ramp, row_ramp;
-	float fade;        /* T */
+	float fade; /* T */
 };
 
 int zoom_frame_count(int keys, int per_doubling)
@@ -290,10 +290,16 @@ void zoom_rows(const zoom_frame *frame, const unsigned char *inner, const unsign
 		float rr = frame->row_ramp[static_cast<size_t>(y)];
 		for (size_t x = 0; x < w; x++)
 			weight[x] = std::min(frame->column_ramp[x], rr) * frame->fade;
-		runs(width, [&](int x) { return weight[x] > 0; },
-		     [&](int x0, int x1) { resample(frame, 0, inner, y, x0, x1, line, in + static_cast<size_t>(x0) * channels); });
-		runs(width, [&](int x) { return weight[x] < 1; },
-		     [&](int x0, int x1) { resample(frame, 1, outer, y, x0, x1, line, ou + static_cast<size_t>(x0) * channels); });
+		runs(
+			width, [&](int x) { return weight[x] > 0; },
+			[&](int x0, int x1) {
+				resample(frame, 0, inner, y, x0, x1, line, in + static_cast<size_t>(x0) * channels);
+			});
+		runs(
+			width, [&](int x) { return weight[x] < 1; },
+			[&](int x0, int x1) {
+				resample(frame, 1, outer, y, x0, x1, line, ou + static_cast<size_t>(x0) * channels);
+			});
 		unsigned char *o = out + static_cast<size_t>(y - y0) * w * channels;
 		for (size_t x = 0; x < w; x++) {
 			float a = weight[x];
@@ -373,10 +379,11 @@ int zoom_video(const std::vector<std::string> &paths, const keyframe_shape &shap
 	int frames = zoom_frame_count(keys, per_doubling);
 	size_t key_bytes = shape.bytes();
 	size_t frame_bytes = 0;
-	zoom_frame *layout = frames > 0 && key_bytes > 0 &&
-	                             size_array(width, height, static_cast<size_t>(shape.channels), &frame_bytes)
-	                         ? zoom_frame_create(shape, width, height)
-	                         : nullptr;
+	zoom_frame *layout =
+		frames > 0 && key_bytes > 0 &&
+				size_array(width, height, static_cast<size_t>(shape.channels), &frame_bytes)
+			? zoom_frame_create(shape, width, height)
+			: nullptr;
 	/* Keyframe k lives in slot k % 2, so the keyframe two frames share stays where it is. */
 	unsigned char *key[2] = {};
 	int held[2] = { -1, -1 };

@@ -105,8 +105,7 @@ typedef struct zel zel;
 #define VARNEL_VERSION_MAJOR 0
 #define VARNEL_VERSION_MINOR 1
 #define VARNEL_VERSION_PATCH 0
-#define VARNEL_VERSION_NUMBER \
-	(VARNEL_VERSION_MAJOR * 10000 + VARNEL_VERSION_MINOR * 100 + VARNEL_VERSION_PATCH)
+#define VARNEL_VERSION_NUMBER (VARNEL_VERSION_MAJOR * 10000 + VARNEL_VERSION_MINOR * 100 + VARNEL_VERSION_PATCH)
 int zel_version(void);
 
 /*
@@ -228,8 +227,7 @@ double zel_get_cubic(const zel *zel, double i, double j);
  * holds parts keys, which zel_create copies.
  */
 zel *zel_alloc(const zel *proto, int width, int height);
-zel *zel_create(int width, int height, int maxiter, int iterdiv, int parts,
-                const colour *keys);
+zel *zel_create(int width, int height, int maxiter, int iterdiv, int parts, const colour *keys);
 
 /*
  * Stores a continuous iteration value at point (i, j), 0 <= i < width,

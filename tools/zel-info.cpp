@@ -114,9 +114,8 @@ int main(int argc, char **argv)
 			status = 1;
 			continue;
 		}
-		printf("%s: width %d height %d maxiter %d keys %d iterdiv %d", argv[k],
-		       zel_width(field), zel_height(field), static_cast<int>(zel_maxiter(field)),
-		       zel_parts(field), zel_iterdiv(field));
+		printf("%s: width %d height %d maxiter %d keys %d iterdiv %d", argv[k], zel_width(field),
+		       zel_height(field), static_cast<int>(zel_maxiter(field)), zel_parts(field), zel_iterdiv(field));
 		if (stats)
 			put_stats(field);
 		printf("\n");

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "image.h"
 #include "in.h"
 #include "out.h"
-#include "image.h"
 #include "pnm.h"
 #include "usage.h"
 #include "zoom.h"

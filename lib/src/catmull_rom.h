@@ -56,8 +56,7 @@ inline double cubic(double t, double a, double b, double c, double d)
  *   rows 1 and 3 and d rows 2 and 3, and with weights 1, t, t^2, t^3 >= 0
  *   such a pair yields NaN (inf - inf, or inf * 0 where a weight is 0).
  */
-inline void row_sums(double a, double b, double c, double d, double *s0, double *s1, double *s2,
-                     double *s3)
+inline void row_sums(double a, double b, double c, double d, double *s0, double *s1, double *s2, double *s3)
 {
 	*s0 = 0 + spline[0][1] * b;
 	*s1 = (0 + spline[1][0] * a) + spline[1][2] * c;

@@ -10,9 +10,9 @@
 #include "zel.h"
 #include "zel_record.h"
 
-using zel_record::clamp_index;
 using catmull_rom::cubic;
 using zel_door::point_value;
+using zel_record::clamp_index;
 
 int zel_width(const zel *zel)
 {
@@ -120,7 +120,8 @@ __attribute__((always_inline)) inline void column_values(const point_count *__re
 	}
 }
 
-static void column_values_base(const point_count *counts, const point_term *trans, int32_t maxiter, int n, double *values)
+static void column_values_base(const point_count *counts, const point_term *trans, int32_t maxiter, int n,
+                               double *values)
 {
 	column_values(counts, trans, maxiter, n, values);
 }
@@ -134,8 +135,8 @@ WIDE_AVX2 static void column_values_avx2(const point_count *counts, const point_
 #endif
 
 #ifdef WIDE_HAS_AVX512
-WIDE_AVX512 static void column_values_avx512(const point_count *counts, const point_term *trans, int32_t maxiter,
-                                             int n, double *values)
+WIDE_AVX512 static void column_values_avx512(const point_count *counts, const point_term *trans, int32_t maxiter, int n,
+                                             double *values)
 {
 	column_values(counts, trans, maxiter, n, values);
 }
@@ -234,8 +235,8 @@ double zel_get_cubic(const zel *zel, double i, double j)
 	}
 	double n[4];
 	for (int a = 0; a < 4; a++)
-		n[a] = cubic(c.y, zel_get(zel, ci[a], cj[0]), zel_get(zel, ci[a], cj[1]),
-		             zel_get(zel, ci[a], cj[2]), zel_get(zel, ci[a], cj[3]));
+		n[a] = cubic(c.y, zel_get(zel, ci[a], cj[0]), zel_get(zel, ci[a], cj[1]), zel_get(zel, ci[a], cj[2]),
+		             zel_get(zel, ci[a], cj[3]));
 	return cubic(c.x, n[0], n[1], n[2], n[3]);
 }
 

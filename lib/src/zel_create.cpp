@@ -60,7 +60,8 @@ void zel_door::release_points(const zel *z, size_t first, size_t end)
 	uintptr_t size = static_cast<uintptr_t>(system_page);
 	/* Only pages that the points fill whole: the others hold points of their neighbours. */
 	for (const void *array : { static_cast<const void *>(z->counts), static_cast<const void *>(z->trans) }) {
-		uintptr_t from = reinterpret_cast<uintptr_t>(array) + first * 4, to = reinterpret_cast<uintptr_t>(array) + end * 4;
+		uintptr_t from = reinterpret_cast<uintptr_t>(array) + first * 4,
+			  to = reinterpret_cast<uintptr_t>(array) + end * 4;
 		from = (from + size - 1) / size * size;
 		to = to / size * size;
 		/* Unwritten pages of a private mapping are the file's: they come back from it as they were. */
@@ -80,8 +81,7 @@ zel *zel_record::fail(zel *z)
 	return nullptr;
 }
 
-zel *zel_create(int width, int height, int maxiter, int iterdiv, int parts,
-                const colour *keys)
+zel *zel_create(int width, int height, int maxiter, int iterdiv, int parts, const colour *keys)
 {
 	assert(keys);
 	size_t points, key_bytes;

@@ -42,7 +42,6 @@ static_assert(sizeof(colour) == 3, "a palette key is three bytes");
 
 namespace zel_record {
 
-
 /* An index held within 0 and last, the clamp every sampler applies. */
 inline int clamp_index(int index, int last)
 {

@@ -15,10 +15,10 @@
 #include "zel_door.h"
 #include "zel_record.h"
 
-using zel_record::clamp_index;
-using zel_door::point_value;
 using catmull_rom::row_sums;
 using catmull_rom::weigh;
+using zel_door::point_value;
+using zel_record::clamp_index;
 
 /*
  * The resampler computes what zel_get_cubic computes, operation by
@@ -170,8 +170,9 @@ struct vectors {
  * count and then chosen, with no branch.  Returns the points done.
  */
 template <int lanes>
-[[gnu::always_inline]] inline int convert_lanes(const point_count *__restrict counts, const point_term *__restrict trans,
-                                                int n, int32_t maxiter, double *__restrict values)
+[[gnu::always_inline]] inline int convert_lanes(const point_count *__restrict counts,
+                                                const point_term *__restrict trans, int n, int32_t maxiter,
+                                                double *__restrict values)
 {
 	typedef typename vectors<lanes>::real real;
 	typedef typename vectors<lanes>::mask mask;
@@ -197,8 +198,8 @@ template <int lanes>
  * the processor has them, else on pairs, with the same results (see wide.h).
  */
 #if defined(WIDE_HAS_AVX2)
-WIDE_AVX2 int convert_wide(const point_count *__restrict counts, const point_term *__restrict trans,
-                                                 int n, int32_t maxiter, double *__restrict values)
+WIDE_AVX2 int convert_wide(const point_count *__restrict counts, const point_term *__restrict trans, int n,
+                           int32_t maxiter, double *__restrict values)
 {
 	return convert_lanes<4>(counts, trans, n, maxiter, values);
 }
@@ -209,7 +210,8 @@ int convert(const point_count *__restrict counts, const point_term *__restrict t
             double *__restrict values)
 {
 #if defined(WIDE_HAS_AVX2)
-	return wide_avx2() ? convert_wide(counts, trans, n, maxiter, values) : convert_lanes<2>(counts, trans, n, maxiter, values);
+	return wide_avx2() ? convert_wide(counts, trans, n, maxiter, values)
+	                   : convert_lanes<2>(counts, trans, n, maxiter, values);
 #elif defined(__GNUC__)
 	return convert_lanes<2>(counts, trans, n, maxiter, values);
 #else
@@ -218,8 +220,8 @@ int convert(const point_count *__restrict counts, const point_term *__restrict t
 #endif
 }
 
-SCALAR_LOOPS void gathered_sums(const double *values, const point_count *counts, const point_term *trans, int32_t maxiter,
-                                const row_plan &p, int first, int end, scratch *s)
+SCALAR_LOOPS void gathered_sums(const double *values, const point_count *counts, const point_term *trans,
+                                int32_t maxiter, const row_plan &p, int first, int end, scratch *s)
 {
 	double *__restrict s0 = s->sums[0], *__restrict s1 = s->sums[1];
 	double *__restrict s2 = s->sums[2], *__restrict s3 = s->sums[3];
@@ -227,7 +229,8 @@ SCALAR_LOOPS void gathered_sums(const double *values, const point_count *counts,
 		const int32_t *rows = p.rows + 4 * q;
 		double v[4];
 		for (int b = 0; b < 4; b++)
-			v[b] = values != nullptr ? values[rows[b] - p.lo] : point_value(counts[rows[b]], trans[rows[b]], maxiter);
+			v[b] = values != nullptr ? values[rows[b] - p.lo]
+			                         : point_value(counts[rows[b]], trans[rows[b]], maxiter);
 		row_sums(v[0], v[1], v[2], v[3], &s0[q], &s1[q], &s2[q], &s3[q]);
 	}
 }
@@ -277,7 +280,8 @@ template <int step>
 }
 
 /* The vertical kernels of input column c at the rows of the plan. */
-[[gnu::always_inline]] inline void vertical(const zel *in, int c, const row_plan &p, scratch *s, double *__restrict kernel)
+[[gnu::always_inline]] inline void vertical(const zel *in, int c, const row_plan &p, scratch *s,
+                                            double *__restrict kernel)
 {
 	window_sums(in, c, p, s);
 	const double *__restrict s0 = s->sums[0], *__restrict s1 = s->sums[1];
@@ -297,7 +301,8 @@ template <int step>
 }
 
 /* The kernels of input column c in the ring, computed or kept; window holds the columns still wanted. */
-[[gnu::always_inline]] inline const double *kernel_of(const zel *in, int c, const int window[4], const row_plan &p, ring *g, scratch *s)
+[[gnu::always_inline]] inline const double *kernel_of(const zel *in, int c, const int window[4], const row_plan &p,
+                                                      ring *g, scratch *s)
 {
 	for (int k = 0; k < 4; k++)
 		if (g->kernel_column[k] == c)
@@ -333,7 +338,8 @@ template <int step>
 		const double *__restrict kernel0 = kernels[0], *__restrict kernel1 = kernels[1];
 		const double *__restrict kernel2 = kernels[2], *__restrict kernel3 = kernels[3];
 		for (int j = 0; j < n; j++)
-			row_sums(kernel0[j], kernel1[j], kernel2[j], kernel3[j], &sums0[j], &sums1[j], &sums2[j], &sums3[j]);
+			row_sums(kernel0[j], kernel1[j], kernel2[j], kernel3[j], &sums0[j], &sums1[j], &sums2[j],
+			         &sums3[j]);
 		g->sums_cell = x.cell;
 		g->sums_valid = true;
 	}
@@ -423,19 +429,19 @@ template <int lanes>
 #endif
 
 #if defined(WIDE_HAS_AVX2)
-WIDE_AVX2 int store_wide(const double *__restrict values, int n, int32_t maxiter,
-                                               int32_t *__restrict counts, float *__restrict terms)
+WIDE_AVX2 int store_wide(const double *__restrict values, int n, int32_t maxiter, int32_t *__restrict counts,
+                         float *__restrict terms)
 {
 	return store_lanes<4>(values, n, maxiter, counts, terms);
 }
 #endif
 
-void store(const double *__restrict values, int n, int32_t maxiter, int32_t *__restrict counts,
-           float *__restrict terms)
+void store(const double *__restrict values, int n, int32_t maxiter, int32_t *__restrict counts, float *__restrict terms)
 {
 	int j = 0;
 #if defined(WIDE_HAS_AVX2)
-	j = wide_avx2() ? store_wide(values, n, maxiter, counts, terms) : store_lanes<2>(values, n, maxiter, counts, terms);
+	j = wide_avx2() ? store_wide(values, n, maxiter, counts, terms)
+	                : store_lanes<2>(values, n, maxiter, counts, terms);
 #elif defined(__GNUC__)
 	j = store_lanes<2>(values, n, maxiter, counts, terms);
 #endif
@@ -469,7 +475,8 @@ zel_resampler *zel_resampler_create(const zel *in, int width, int height)
 	r->height = height;
 	r->ntiles = (height - 1) / tile_rows + 1;
 	size_t bytes;
-	r->plans = size_array(r->ntiles, 1, sizeof(row_plan), &bytes) ? static_cast<row_plan *>(malloc(bytes)) : nullptr;
+	r->plans =
+		size_array(r->ntiles, 1, sizeof(row_plan), &bytes) ? static_cast<row_plan *>(malloc(bytes)) : nullptr;
 	r->rings = size_array(r->ntiles, 1, sizeof(ring), &bytes) ? static_cast<ring *>(malloc(bytes)) : nullptr;
 	r->work = static_cast<scratch *>(malloc(sizeof(scratch)));
 	r->out = size_array(height, 1, sizeof(double), &bytes) ? static_cast<double *>(malloc(bytes)) : nullptr;
@@ -481,7 +488,8 @@ zel_resampler *zel_resampler_create(const zel *in, int width, int height)
 	double sy = static_cast<double>(in->height) / height;
 	for (int k = 0; k < r->ntiles; k++) {
 		int first = k * tile_rows;
-		plan_rows(&r->plans[k], first, height - first < tile_rows ? height - first : tile_rows, sy, in->height - 1);
+		plan_rows(&r->plans[k], first, height - first < tile_rows ? height - first : tile_rows, sy,
+		          in->height - 1);
 		ring_clear(&r->rings[k]);
 	}
 	return r;
@@ -492,7 +500,8 @@ const double *zel_resampler_column(zel_resampler *r, int i)
 	assert(r);
 	assert(0 <= i && i < r->width);
 	for (int k = 0; k < r->ntiles; k++)
-		column(r->in, r->sx, i, r->plans[k], &r->rings[k], r->work, r->out + static_cast<size_t>(k) * tile_rows);
+		column(r->in, r->sx, i, r->plans[k], &r->rings[k], r->work,
+		       r->out + static_cast<size_t>(k) * tile_rows);
 	return r->out;
 }
 
@@ -539,7 +548,8 @@ void zel_door::resample_band(band_sampler *w, const zel *in, int width, int heig
 		ring_clear(&w->g);
 		for (int i = c0; i < c1; i++) {
 			column(in, sx, i, w->plan, &w->g, &w->s, w->values);
-			size_t at = static_cast<size_t>(i - c0) * static_cast<size_t>(rows) + static_cast<size_t>(t0 - r0);
+			size_t at =
+				static_cast<size_t>(i - c0) * static_cast<size_t>(rows) + static_cast<size_t>(t0 - r0);
 			store(w->values, n, in->maxiter, counts + at, terms + at);
 		}
 	}
