@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-for target in zel_read_fuzz expmap_list_fuzz zel_histogram_fuzz zel_rainbow_fuzz zel_resize_fuzz zel_expmap_fuzz; do
+for target in zel_read_fuzz expmap_list_fuzz keyframe_read_fuzz zel_histogram_fuzz zel_rainbow_fuzz zel_resize_fuzz zel_expmap_fuzz; do
 	bin="$build/fuzz/$target"
 	seeds="$here/corpus/$target"
 	crashers="$here/crashers/$target"
