@@ -262,20 +262,14 @@ void rainbow_column_avx2(const double *values, const double *across, double sign
 void rainbow_column(const double *values, const double *across, double sign, double below_sign, double maxiter,
                     int rows, unsigned char *rgb, size_t plane)
 {
-	assert(0 < rows && rows <= rainbow_rows);
 #ifdef WIDE_HAS_AVX512
 	if (wide_avx512()) {
+		assert(0 < rows && rows <= rainbow_rows);
 		column_avx512(values, across, sign, below_sign, maxiter, rows, rgb, plane);
 		return;
 	}
 #endif
-#ifdef WIDE_HAS_AVX2
-	if (wide_avx2()) {
-		column_avx2(values, across, sign, below_sign, maxiter, rows, rgb, plane);
-		return;
-	}
-#endif
-	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, plane);
+	rainbow_column_avx2(values, across, sign, below_sign, maxiter, rows, rgb, plane);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
