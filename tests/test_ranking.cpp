@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -395,6 +397,65 @@ void rewrite_file(const zel *)
 void cut_file(const zel *)
 {
 	ASSERT_EQ(truncate(input_path, 4096), 0);
+}
+
+/*
+ * The ranking's memory does not follow the thread count: on a field of 36
+ * million points, most of them in three clusters of distinct values, the
+ * program at 64 threads needs little more than at one (the pool's threads'
+ * own few pages).  When every thread counted into counters of its own, 64
+ * threads took 29 MiB more here.
+ */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RANKING_SANITIZED
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RANKING_SANITIZED
+#endif
+#endif
+TEST(RankingProgram, MemoryDoesNotFollowTheThreadCount)
+{
+#ifdef RANKING_SANITIZED
+	GTEST_SKIP() << "a sanitizer's own memory hides the program's";
+#endif
+	const int w = 6000, h = 6000;
+	tempdir dir;
+	{
+		field f(w, h, 1000);
+		std::mt19937 rng(5);
+		for (size_t k = 0; k < f.counts.size(); k++) {
+			uint32_t kind = rng() % 256;
+			if (kind < 200) {
+				/* A term some thousands of floats above a half: neighbouring keys. */
+				uint32_t bits = 0x3f000000u + rng() % 4096;
+				float term;
+				memcpy(&term, &bits, 4);
+				f.counts[k] = static_cast<int32_t>(150 + kind % 3);
+				f.trans[k] = term;
+			} else {
+				f.counts[k] = static_cast<int32_t>(rng() % 999);
+				f.trans[k] = static_cast<float>(rng() % 1000000) / 1000000.0f;
+			}
+		}
+		f.save(dir / "in.zel");
+	}
+	auto peak_mib = [&](const char *threads) {
+		/* The peak of the program alone, in units of 4 MiB, as the exit status of a child that runs nothing else. */
+		int units = testkit::in_child([&] {
+			setenv("VARNEL_THREADS", threads, 1);
+			testkit::result r = testkit::run({ testkit::program("zel-histogram"), dir / "in.zel", dir / "out.pgm" });
+			if (r.status != 0)
+				return 255;
+			struct rusage use;
+			getrusage(RUSAGE_CHILDREN, &use);
+			return static_cast<int>(std::min(use.ru_maxrss / 4096, 254L));
+		});
+		return units < 254 ? 4 * units : -1;
+	};
+	int one = peak_mib("1"), many = peak_mib("64");
+	ASSERT_GT(one, 0);
+	ASSERT_GT(many, 0);
+	EXPECT_LE(many - one, 12) << one << " MiB at one thread, " << many << " at 64";
 }
 
 TEST(RankingProgram, InputChangedWhileReadExitsOneAndKeepsTheTarget)
