@@ -150,6 +150,28 @@ std::string image(int channels, int w, int h, const std::function<int(int, int, 
 	return bytes;
 }
 
+/*
+ * Grey keyframes a doubling apart, deepest first, and their list: keyframe
+ * k is level(k, x, y) rounded, at x and y from the frame centre in the
+ * units of the deepest one, so that a level that does not follow k shows the
+ * same picture at every zoom.
+ */
+std::string grey_keyframes(const tempdir &dir, int w, int h, int keys,
+                           const std::function<double(int k, double x, double y)> &level)
+{
+	std::string list;
+	for (int k = 0; k < keys; k++) {
+		double step = std::exp2(k);
+		std::string path = dir / ("key-" + std::to_string(k) + ".pgm");
+		spit(path, image(1, w, h, [&](int i, int j, int) {
+			     return int(std::lround(level(k, (i - w * 0.5) * step, (j - h * 0.5) * step)));
+		     }));
+		list += path + "\n";
+	}
+	spit(dir / "list.txt", list);
+	return dir / "list.txt";
+}
+
 /* At whole doublings the frames are the keyframes, grey and colour, inwards and outwards, streamed or numbered. */
 TEST(Zoom, WholeDoublingsAreTheKeyframes)
 {
@@ -244,18 +266,10 @@ TEST(Zoom, NoSeamAtTheBorderOfTheInnerKeyframe)
 {
 	const int w = 256, h = 192, keys = 3, per = 8;
 	tempdir dir;
-	std::string list;
-	for (int k = 0; k < keys; k++) {
-		double step = std::exp2(k);
-		std::string path = dir / ("key-" + std::to_string(k) + ".pgm");
-		spit(path, image(1, w, h, [&](int i, int j, int) {
-			     double x = (i - w * 0.5) * step, y = (j - h * 0.5) * step;
-			     return int(std::lround(100 + 12 * (k % 2) + 60 * std::sin(2 * pi * (x + 0.6 * y) / 64)));
-		     }));
-		list += path + "\n";
-	}
-	spit(dir / "list.txt", list);
-	testkit::result r = zoom({ std::to_string(per), std::to_string(w), std::to_string(h), dir / "list.txt", "-" });
+	std::string list = grey_keyframes(dir, w, h, keys, [](int k, double x, double y) {
+		return 100 + 12 * (k % 2) + 60 * std::sin(2 * pi * (x + 0.6 * y) / 64);
+	});
+	testkit::result r = zoom({ std::to_string(per), std::to_string(w), std::to_string(h), list, "-" });
 	ASSERT_EQ(r.status, 0) << r.err;
 	std::vector<std::string> made = frames(r.out, 1, w, h);
 	ASSERT_EQ(made.size(), size_t{ (keys - 1) * per + 1 });
@@ -424,18 +438,10 @@ TEST(Zoom, InnerKeyframesFadeIn)
 {
 	const int w = 128, h = 96, keys = 4, per = 8;
 	tempdir dir;
-	std::string list;
-	for (int k = 0; k < keys; k++) {
-		double step = std::exp2(k);
-		std::string path = dir / ("key-" + std::to_string(k) + ".pgm");
-		spit(path, image(1, w, h, [&](int i, int j, int) {
-			     double x = (i - w * 0.5) * step, y = (j - h * 0.5) * step;
-			     return int(std::lround(100 + 40 * (k % 2) + 4 * std::sin(2 * pi * (x + 0.6 * y) / 256)));
-		     }));
-		list += path + "\n";
-	}
-	spit(dir / "list.txt", list);
-	testkit::result r = zoom({ std::to_string(per), std::to_string(w), std::to_string(h), dir / "list.txt", "-" });
+	std::string list = grey_keyframes(dir, w, h, keys, [](int k, double x, double y) {
+		return 100 + 40 * (k % 2) + 4 * std::sin(2 * pi * (x + 0.6 * y) / 256);
+	});
+	testkit::result r = zoom({ std::to_string(per), std::to_string(w), std::to_string(h), list, "-" });
 	ASSERT_EQ(r.status, 0) << r.err;
 	std::vector<std::string> made = frames(r.out, 1, w, h);
 	ASSERT_EQ(made.size(), size_t{ (keys - 1) * per + 1 });
