@@ -51,23 +51,20 @@ inline void tile_turn(const unsigned char *from, size_t from_column, int columns
 			for (int k = 0; k < 16; k++)
 				r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(
 					from + from_column * static_cast<size_t>(c0 + k) + static_cast<size_t>(t0)));
-			/* Four rounds of interleaving, bytes, then pairs, quads and eights of them. */
+			/*
+			 * Four rounds of interleaving, bytes, then pairs, quads and eights of
+			 * them, two at a time: from r into u and back.
+			 */
 			__m128i u[16];
-			for (int k = 0; k < 8; k++) {
-				u[2 * k] = _mm_unpacklo_epi8(r[k], r[k + 8]);
-				u[2 * k + 1] = _mm_unpackhi_epi8(r[k], r[k + 8]);
-			}
-			for (int k = 0; k < 8; k++) {
-				r[2 * k] = _mm_unpacklo_epi8(u[k], u[k + 8]);
-				r[2 * k + 1] = _mm_unpackhi_epi8(u[k], u[k + 8]);
-			}
-			for (int k = 0; k < 8; k++) {
-				u[2 * k] = _mm_unpacklo_epi8(r[k], r[k + 8]);
-				u[2 * k + 1] = _mm_unpackhi_epi8(r[k], r[k + 8]);
-			}
-			for (int k = 0; k < 8; k++) {
-				r[2 * k] = _mm_unpacklo_epi8(u[k], u[k + 8]);
-				r[2 * k + 1] = _mm_unpackhi_epi8(u[k], u[k + 8]);
+			for (int round = 0; round < 2; round++) {
+				for (int k = 0; k < 8; k++) {
+					u[2 * k] = _mm_unpacklo_epi8(r[k], r[k + 8]);
+					u[2 * k + 1] = _mm_unpackhi_epi8(r[k], r[k + 8]);
+				}
+				for (int k = 0; k < 8; k++) {
+					r[2 * k] = _mm_unpacklo_epi8(u[k], u[k + 8]);
+					r[2 * k + 1] = _mm_unpackhi_epi8(u[k], u[k + 8]);
+				}
 			}
 			for (int k = 0; k < 16; k++)
 				_mm_storeu_si128(reinterpret_cast<__m128i *>(to + to_row * static_cast<size_t>(t0 + k) +
