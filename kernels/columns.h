@@ -6,12 +6,6 @@
 #ifndef VARNEL_COLUMNS_H
 #define VARNEL_COLUMNS_H
 
-#include <atomic>
-#include <cstddef>
-
-#include "pool.h"
-#include "touch.h"
-
 /* The columns of one tile. */
 const int tile_columns = 32;
 
@@ -44,26 +38,5 @@ struct tile_groups {
 		return i < width ? static_cast<int>(i) : width;
 	}
 };
-
-/*
- * Makes a width x height image of channels bytes a pixel on the pool's
- * threads, a block of column groups each: columns(i0, i1) makes columns i0
- * to i1 - 1 and returns 0 when memory runs out.  An image that several
- * threads share is faulted in first.  1, or 0 when a block failed.
- */
-template <class Columns>
-int tile_image_on_pool(int width, int height, int channels, unsigned char *pixels, Columns &&columns)
-{
-	tile_groups groups(width, height);
-	if (groups.count > 1 && pool_threads() > 1)
-		tile_touch(pixels,
-		           static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(channels));
-	std::atomic<bool> ok{ true };
-	pool_for(groups.count, [&](int begin, int end) {
-		if (!columns(groups.first(begin, width), groups.first(end, width)))
-			ok = false;
-	});
-	return ok;
-}
 
 #endif

@@ -56,10 +56,11 @@ void rainbow_column_avx2(const double *values, const double *across, double sign
                          int rows, unsigned char *rgb, size_t plane);
 
 /*
- * The pixels of columns i0 to i1 - 1 of the field in the image pixels, three
- * bytes each, row after row from the top, as wide as the field: 1, or 0 when
- * memory runs out.
+ * The pixels of columns i0 to i1 - 1 and rows j0 to j1 - 1 of the field,
+ * three bytes each, into band, which holds whole rows of an image as wide
+ * as the field from row j0 on: 1, or 0 when memory runs out.  As
+ * slope_grey_columns, it reads the rows next to the band as neighbours.
  */
-int rainbow_columns(const zel *field, int i0, int i1, unsigned char *pixels);
+int rainbow_columns(const zel *field, int i0, int i1, int j0, int j1, unsigned char *band);
 
 #endif

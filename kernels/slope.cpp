@@ -142,19 +142,18 @@ void slope_grey_piece_base(const double *values, const double *across, int n, do
 #pragma GCC pop_options
 #endif
 
-int slope_grey_columns(const zel *field, int i0, int i1, unsigned char *pixels)
+int slope_grey_columns(const zel *field, int i0, int i1, int j0, int j1, unsigned char *band)
 {
-	int height = zel_height(field);
+	assert(0 <= i0 && i0 <= i1 && i1 <= zel_width(field) && 0 <= j0 && j0 < j1 && j1 <= zel_height(field));
 	double maxiter = zel_maxiter(field);
-	int rows = height < slope_piece_rows ? height : slope_piece_rows;
+	int rows = j1 - j0 < slope_piece_rows ? j1 - j0 : slope_piece_rows;
 	slope_columns columns(field, rows);
 	if (!columns.ok())
 		return 0;
-	return tile_grey_image(zel_width(field), height, i0, i1, rows, pixels,
-	                       [&](int i, int j0, int n, unsigned char *levels) {
-				       columns.move_to(i, j0, n);
-				       slope_grey_piece(columns.values, columns.across, n, maxiter, levels);
-			       });
+	return tile_grey_image(zel_width(field), i0, i1, j0, j1, rows, band, [&](int i, int j, int n, unsigned char *levels) {
+		columns.move_to(i, j, n);
+		slope_grey_piece(columns.values, columns.across, n, maxiter, levels);
+	});
 }
 
 slope_levels::slope_levels()

@@ -125,11 +125,13 @@ void slope_grey_piece_avx2(const double *values, const double *across, int n, do
 void slope_grey_piece_base(const double *values, const double *across, int n, double maxiter, unsigned char *levels);
 
 /*
- * zel-pseudo-de's image at columns i0 to i1 - 1 of the field, into the
- * pixels of an image as wide and high as the field, row after row from the
- * top: 1, or 0 when memory runs out.
+ * zel-pseudo-de's image at columns i0 to i1 - 1 and rows j0 to j1 - 1 of
+ * the field, into band, which holds whole rows of an image as wide as the
+ * field from row j0 on: 1, or 0 when memory runs out.  The rows next to
+ * the band are read from the field as neighbours, so the bands of
+ * tile_save_bands (bands.h) join into the image made whole.
  */
-int slope_grey_columns(const zel *field, int i0, int i1, unsigned char *pixels);
+int slope_grey_columns(const zel *field, int i0, int i1, int j0, int j1, unsigned char *band);
 
 /* The most rows that one piece of a column holds in the column kernels. */
 const int slope_piece_rows = 2048;

@@ -155,19 +155,6 @@ WIDE_AVX512 void levels_avx512(const double *values, int n, double maxiter, doub
 #pragma GCC pop_options
 #endif
 
-/* The image of columns i0 to i1 - 1: 1, or 0 when memory ran out. */
-int stretch_columns(const zel *field, stretch_range r, stretch_loops p, int i0, int i1, unsigned char *pixels)
-{
-	int height = zel_height(field);
-	double maxiter = zel_maxiter(field);
-	double values[piece_rows];
-	return tile_grey_image(zel_width(field), height, i0, i1, piece_rows, pixels,
-	                       [&](int i, int j0, int n, unsigned char *levels) {
-				       zel_get_column(field, i, j0, n, values);
-				       stretch_levels(values, n, maxiter, r, levels, p);
-			       });
-}
-
 } // namespace
 
 bool stretch_has(stretch_loops p)
@@ -264,10 +251,16 @@ stretch_range stretch_find_range(const zel *field)
 	return whole;
 }
 
-int stretch_image(const zel *field, stretch_range r, unsigned char *pixels)
+int stretch_columns(const zel *field, stretch_range r, int i0, int i1, int j0, int j1, unsigned char *band)
 {
-	assert(field && pixels);
+	assert(field && band);
+	assert(0 <= i0 && i0 <= i1 && i1 <= zel_width(field) && 0 <= j0 && j0 < j1 && j1 <= zel_height(field));
 	stretch_loops p = stretch_path();
-	return tile_image_on_pool(zel_width(field), zel_height(field), 1, pixels,
-	                          [&](int i0, int i1) { return stretch_columns(field, r, p, i0, i1, pixels); });
+	double maxiter = zel_maxiter(field);
+	double values[piece_rows];
+	return tile_grey_image(zel_width(field), i0, i1, j0, j1, piece_rows, band,
+	                       [&](int i, int j, int n, unsigned char *levels) {
+				       zel_get_column(field, i, j, n, values);
+				       stretch_levels(values, n, maxiter, r, levels, p);
+			       });
 }

@@ -46,10 +46,11 @@ void stretch_levels(const double *values, int n, double maxiter, stretch_range r
 stretch_range stretch_find_range(const zel *field);
 
 /*
- * The image of the field stretched over r, row after row from the top, in
- * pixels (one byte a pixel, as wide as the field), made on the pool's
- * threads: 1, or 0 when memory runs out.
+ * The image of the field stretched over r at columns i0 to i1 - 1 and rows
+ * j0 to j1 - 1, into band, which holds whole rows of the image (one byte a
+ * pixel, as wide as the field) from row j0 on: 1, or 0 when memory runs
+ * out.  For tile_save_bands (bands.h).
  */
-int stretch_image(const zel *field, stretch_range r, unsigned char *pixels);
+int stretch_columns(const zel *field, stretch_range r, int i0, int i1, int j0, int j1, unsigned char *band);
 
 #endif

@@ -19,18 +19,18 @@
 #endif
 
 /*
- * The order both tilers share: for the tiles of columns i0 to i1 - 1, left
- * to right, and the pieces of at most rows rows down each, tile(first,
- * columns, j0, n) for the tile's first column and its columns, and the
- * piece's first row and its rows.
+ * The order of the tiler: for the tiles of columns i0 to i1 - 1, left to
+ * right, and the pieces of at most rows rows down each from row j0 to row
+ * j1 - 1, tile(first, columns, j, n) for the tile's first column and its
+ * columns, and the piece's first row and its rows.
  */
 template <class Tile>
-void tile_walk(int height, int i0, int i1, int rows, Tile &&tile)
+void tile_walk(int i0, int i1, int j0, int j1, int rows, Tile &&tile)
 {
 	for (int first = i0; first < i1; first += tile_columns) {
 		int columns = i1 - first < tile_columns ? i1 - first : tile_columns;
-		for (int j0 = 0; j0 < height; j0 += rows)
-			tile(first, columns, j0, height - j0 < rows ? height - j0 : rows);
+		for (int j = j0; j < j1; j += rows)
+			tile(first, columns, j, j1 - j < rows ? j1 - j : rows);
 	}
 }
 
@@ -84,30 +84,32 @@ inline void tile_turn(const unsigned char *from, size_t from_column, int columns
 }
 
 /*
- * Makes the pixels of columns i0 to i1 - 1 of a width x height image of
- * channels bytes a pixel, row after row from the top.  For each column i
- * and each piece of at most rows rows of it, rows j0 to j0 + n - 1, piece(i,
- * j0, n, at, plane) stores channel k of the pixel of row j0 + t at at + k *
- * plane + t: each channel of a column one byte after another, where they
- * go a vector at a time, and the tile is turned a block of bytes at a time
- * with the channels of a pixel side by side.  The columns of a tile go in
+ * Makes the pixels of columns i0 to i1 - 1 and rows j0 to j1 - 1 of an
+ * image width pixels wide of channels bytes a pixel into band, which holds
+ * whole rows of the image from row j0 on.  For each column i and each piece
+ * of at most rows rows of it, rows j to j + n - 1, piece(i, j, n, at,
+ * plane) stores channel k of the pixel of row j + t at at + k * plane + t:
+ * each channel of a column one byte after another, where they go a vector
+ * at a time, and the tile is turned a block of bytes at a time with the
+ * channels of a pixel side by side.  The columns of a tile go in
  * increasing order over one piece of rows, then over the next.  Returns 1,
  * or 0 when memory runs out.
  */
 template <class Piece>
-int tile_image(int width, int height, int channels, int i0, int i1, int rows, unsigned char *pixels, Piece &&piece)
+int tile_image(int width, int channels, int i0, int i1, int j0, int j1, int rows, unsigned char *band, Piece &&piece)
 {
-	rows = rows < height ? rows : height;
+	rows = rows < j1 - j0 ? rows : j1 - j0;
 	size_t plane = static_cast<size_t>(rows), pixel = static_cast<size_t>(channels);
 	size_t image_row = pixel * static_cast<size_t>(width);
 	unsigned char *tile = static_cast<unsigned char *>(malloc(plane * pixel * tile_columns));
 	if (tile == nullptr)
 		return 0;
-	tile_walk(height, i0, i1, rows, [&](int first, int columns, int j0, int n) {
+	tile_walk(i0, i1, j0, j1, rows, [&](int first, int columns, int j, int n) {
 		for (int c = 0; c < columns; c++)
-			piece(first + c, j0, n, tile + plane * pixel * static_cast<size_t>(c), plane);
+			piece(first + c, j, n, tile + plane * pixel * static_cast<size_t>(c), plane);
 		tile_turn(tile, plane, columns * channels, n,
-		          pixels + image_row * static_cast<size_t>(j0) + pixel * static_cast<size_t>(first), image_row);
+		          band + image_row * static_cast<size_t>(j - j0) + pixel * static_cast<size_t>(first),
+		          image_row);
 	});
 	free(tile);
 	return 1;
@@ -115,13 +117,13 @@ int tile_image(int width, int height, int channels, int i0, int i1, int rows, un
 
 /*
  * tile_image for images of one byte a pixel, with the pixels of each piece
- * of a column stored by piece(i, j0, n, levels) one after another at levels.
+ * of a column stored by piece(i, j, n, levels) one after another at levels.
  */
 template <class Piece>
-int tile_grey_image(int width, int height, int i0, int i1, int rows, unsigned char *pixels, Piece &&piece)
+int tile_grey_image(int width, int i0, int i1, int j0, int j1, int rows, unsigned char *band, Piece &&piece)
 {
-	return tile_image(width, height, 1, i0, i1, rows, pixels,
-	                  [&](int i, int j0, int n, unsigned char *levels, size_t) { piece(i, j0, n, levels); });
+	return tile_image(width, 1, i0, i1, j0, j1, rows, band,
+	                  [&](int i, int j, int n, unsigned char *levels, size_t) { piece(i, j, n, levels); });
 }
 
 #endif

@@ -192,15 +192,25 @@ TEST(SlopeKernel, GreyAtEveryEdgeMatchesTheModel)
 				want += static_cast<char>(model::grey(n0, value(across, j) - n0, value(i, below) - n0, maxiter));
 			}
 
-		/* The image made in two ranges of columns is the image made whole. */
-		std::string got(want.size(), '\x5a');
-		auto *pixels = reinterpret_cast<unsigned char *>(got.data());
-		ASSERT_TRUE(slope_grey_columns(z.get(), 0, w / 2, pixels));
-		ASSERT_TRUE(slope_grey_columns(z.get(), w / 2, w, pixels));
-		int wrong = 0;
-		for (size_t k = 0; k < got.size(); k++)
-			wrong += got[k] != want[k];
-		EXPECT_EQ(wrong, 0) << w << "x" << h;
+		/*
+		 * The image made in two ranges of columns, and in bands of rows of
+		 * every height up to the whole, each band's neighbours below it read
+		 * from the field, is the image made whole.
+		 */
+		for (int rows : { 1, 2, 3, h }) {
+			std::string got(want.size(), '\x5a');
+			auto *pixels = reinterpret_cast<unsigned char *>(got.data());
+			for (int j0 = 0; j0 < h; j0 += rows) {
+				int j1 = std::min(j0 + rows, h);
+				unsigned char *band = pixels + static_cast<size_t>(w) * static_cast<size_t>(j0);
+				ASSERT_TRUE(slope_grey_columns(z.get(), 0, w / 2, j0, j1, band));
+				ASSERT_TRUE(slope_grey_columns(z.get(), w / 2, w, j0, j1, band));
+			}
+			int wrong = 0;
+			for (size_t k = 0; k < got.size(); k++)
+				wrong += got[k] != want[k];
+			EXPECT_EQ(wrong, 0) << w << "x" << h << " bands of " << rows;
+		}
 	}
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bands.h"
 #include "harness.h"
 #include "model.h"
 #include "stretch.h"
@@ -125,8 +126,9 @@ TEST(StretchKernel, LevelsOfEveryPathMatchTheModel)
 }
 
 /*
- * The whole image, for shapes that cross a tile of columns and a piece of
- * rows, on one thread and on several: the model's image row by row.
+ * The whole image as it is saved, for shapes that cross a tile of columns
+ * and a piece of rows, on one thread and on several: the model's image row
+ * by row.
  */
 TEST(StretchKernel, ImageMatchesTheModelForEveryThreadCount)
 {
@@ -153,9 +155,14 @@ TEST(StretchKernel, ImageMatchesTheModelForEveryThreadCount)
 			stretch_range r = stretch_find_range(z.get());
 			EXPECT_EQ(r.least, least) << s.width << "x" << s.height << " threads " << n;
 			EXPECT_EQ(r.greatest, greatest) << s.width << "x" << s.height << " threads " << n;
-			std::vector<unsigned char> pixels(rows.size());
-			ASSERT_EQ(stretch_image(z.get(), r, pixels.data()), 1);
-			EXPECT_EQ(pixels, want) << s.width << "x" << s.height << " threads " << n;
+			ASSERT_EQ(tile_save_bands((dir / "f.pgm").c_str(), 1, s.width, s.height,
+			                          [&](int i0, int i1, int j0, int j1, unsigned char *band) {
+				                          return stretch_columns(z.get(), r, i0, i1, j0, j1, band);
+			                          }),
+			          1);
+			std::string header = "P5\n" + std::to_string(s.width) + " " + std::to_string(s.height) + "\n255\n";
+			EXPECT_EQ(testkit::slurp(dir / "f.pgm"), header + std::string(want.begin(), want.end()))
+				<< s.width << "x" << s.height << " threads " << n;
 		}
 	}
 	if (threads != nullptr)

@@ -2,9 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bigmem.h"
-#include "image.h"
-#include "size.h"
+#include "bands.h"
 #include "stretch.h"
 #include "usage.h"
 #include "zel.h"
@@ -22,17 +20,15 @@ int main(int argc, char **argv)
 		usage_fail(usage, argc > 0 ? argv[0] : "zel-stretch");
 
 	zel *field = zel_load(argv[1]);
-	unsigned char *pixels = nullptr;
-	size_t bytes = 0;
-	stretch_range r;
-	if (field != nullptr && size_array(zel_width(field), zel_height(field), 1, &bytes)) {
-		r = stretch_find_range(field);
-		pixels = static_cast<unsigned char *>(big_alloc(bytes));
+	int ok = 0;
+	if (field != nullptr) {
+		stretch_range r = stretch_find_range(field);
+		ok = tile_save_bands(argv[2], 1, zel_width(field), zel_height(field),
+		                     [&](int i0, int i1, int j0, int j1, unsigned char *band) {
+			                     return stretch_columns(field, r, i0, i1, j0, j1, band);
+		                     });
 	}
-	int ok = pixels != nullptr && stretch_image(field, r, pixels) &&
-	         image_save(argv[2], 1, zel_width(field), zel_height(field), pixels);
 
-	big_free(pixels, bytes);
 	zel_free(field);
 	return ok ? 0 : 1;
 }
