@@ -12,27 +12,36 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 
+#include "bigmem.h"
 #include "columns.h"
 #include "image.h"
 #include "pool.h"
 #include "size.h"
 
 /*
- * The bytes of a band, at least: as many whole rows as make this, and at
- * least one row.  Large enough that the pieces of a column that each band
- * reads are long and that waking the threads for each costs little, small
- * enough to stay in the caches between its making and its writing.
+ * The points of a band, about: large enough that the pieces of the columns
+ * that each band reads are long and that waking the threads for each band
+ * costs little, small enough that the band stays in the caches between its
+ * making and its writing.  Points, not bytes, since a band's rows are the
+ * length of the pieces the kernels take, whatever the bytes of a pixel.
  */
-const size_t band_bytes = size_t{ 1 } << 20;
+const size_t band_points = size_t{ 1 } << 20;
 
-/* The rows of each band but the last of an image height rows high of row bytes a row. */
-inline int band_rows(size_t row, int height)
+/*
+ * The rows of each band but the last of a width x height image: about
+ * band_points points, in whole blocks of 16 rows, the block that the turn
+ * (turn.h) takes in registers, and spread evenly over the bands; at least
+ * 16 rows, or the whole image when it has fewer.
+ */
+inline int band_rows(int width, int height)
 {
-	size_t rows = band_bytes / row;
-	rows = rows < 1 ? 1 : rows;
-	return rows < static_cast<size_t>(height) ? static_cast<int>(rows) : height;
+	size_t h = static_cast<size_t>(height);
+	size_t rows = band_points / static_cast<size_t>(width) / 16 * 16;
+	rows = rows > 16 ? rows : 16;
+	size_t bands = (h + rows - 1) / rows;
+	rows = ((h + bands - 1) / bands + 15) / 16 * 16;
+	return rows < h ? static_cast<int>(rows) : height;
 }
 
 /*
@@ -48,13 +57,12 @@ template <class Columns>
 int tile_save_bands(const char *path, int channels, int width, int height, Columns &&columns)
 {
 	tile_groups groups(width, height);
-	size_t row;
-	if (!size_array(width, channels, 1, &row))
+	int rows = band_rows(width, height);
+	size_t row, bytes;
+	if (!size_array(width, channels, 1, &row) || !size_array(width, rows, static_cast<size_t>(channels), &bytes))
 		return 0;
-	int rows = band_rows(row, height);
-	size_t bytes = row * static_cast<size_t>(rows);
 	/* The band before the file, so that an image that cannot be made touches nothing. */
-	unsigned char *band = static_cast<unsigned char *>(malloc(bytes));
+	unsigned char *band = static_cast<unsigned char *>(big_alloc(bytes));
 	if (band == nullptr)
 		return 0;
 	int ok = image_save_with(path, channels, width, height, [&](FILE *out) {
@@ -71,7 +79,7 @@ int tile_save_bands(const char *path, int channels, int width, int height, Colum
 		}
 		return 1;
 	});
-	free(band);
+	big_free(band, bytes);
 	return ok;
 }
 

@@ -25,8 +25,8 @@ int main(int argc, char **argv)
 		stretch_range r = stretch_find_range(field);
 		ok = tile_save_bands(argv[2], 1, zel_width(field), zel_height(field),
 		                     [&](int i0, int i1, int j0, int j1, unsigned char *band) {
-			                     return stretch_columns(field, r, i0, i1, j0, j1, band);
-		                     });
+					     return stretch_columns(field, r, i0, i1, j0, j1, band);
+				     });
 	}
 
 	zel_free(field);
