@@ -13,6 +13,7 @@
 #include "size.h"
 #include "turn.h"
 #include "wide.h"
+#include "zel_door.h"
 
 slope_columns::slope_columns(const zel *of, int piece_rows)
     : field(of), width(zel_width(of)), height(zel_height(of)), rows(piece_rows)
@@ -37,6 +38,9 @@ int slope_columns::hold(int column, int keep)
 		if (held[s] == column)
 			return s;
 	int s = held[0] == keep ? 1 : 0;
+	/* Moving through the columns in increasing order, the next column is read next. */
+	if (column + 1 < width)
+		zel_door::prefetch_column(field, column + 1, first, count);
 	zel_get_column(field, column, first, count, slot[s]);
 	int after = first + count;
 	slot[s][count] = zel_get(field, column, after < height ? after : slope_neighbour_of(height - 1, height).index);
@@ -150,10 +154,11 @@ int slope_grey_columns(const zel *field, int i0, int i1, int j0, int j1, unsigne
 	slope_columns columns(field, rows);
 	if (!columns.ok())
 		return 0;
-	return tile_grey_image(zel_width(field), i0, i1, j0, j1, rows, band, [&](int i, int j, int n, unsigned char *levels) {
-		columns.move_to(i, j, n);
-		slope_grey_piece(columns.values, columns.across, n, maxiter, levels);
-	});
+	return tile_grey_image(zel_width(field), i0, i1, j0, j1, rows, band,
+	                       [&](int i, int j, int n, unsigned char *levels) {
+				       columns.move_to(i, j, n);
+				       slope_grey_piece(columns.values, columns.across, n, maxiter, levels);
+			       });
 }
 
 slope_levels::slope_levels()

@@ -12,6 +12,7 @@
 #include "pool.h"
 #include "turn.h"
 #include "wide.h"
+#include "zel_door.h"
 
 #ifdef WIDE_HAS_SSE2
 #include <emmintrin.h>
@@ -258,8 +259,12 @@ int stretch_columns(const zel *field, stretch_range r, int i0, int i1, int j0, i
 	stretch_loops p = stretch_path();
 	double maxiter = zel_maxiter(field);
 	double values[piece_rows];
-	return tile_grey_image(zel_width(field), i0, i1, j0, j1, piece_rows, band,
+	int width = zel_width(field);
+	return tile_grey_image(width, i0, i1, j0, j1, piece_rows, band,
 	                       [&](int i, int j, int n, unsigned char *levels) {
+				       /* The same rows of the next column are read next (see tile_walk in turn.h). */
+				       if (i + 1 < width)
+					       zel_door::prefetch_column(field, i + 1, j, n);
 				       zel_get_column(field, i, j, n, values);
 				       stretch_levels(values, n, maxiter, r, levels, p);
 			       });

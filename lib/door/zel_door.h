@@ -73,6 +73,17 @@ inline void split_value(double v, int32_t maxiter, int32_t *count, float *term)
 void release_points(const zel *z, size_t first, size_t end);
 
 /*
+ * Asks for the points of rows j to j + n - 1 of column i of z (at most the
+ * first prefetch_most of them) to be brought into the caches, for a read of
+ * them that follows shortly.  A field made a band of rows at a time is read
+ * in short pieces of many columns, each too short for the processor to see
+ * the run and fetch ahead by itself, so each piece would begin with misses
+ * all the way to memory.  Only a hint: it reads and changes nothing.
+ */
+const int prefetch_most = 1024;
+void prefetch_column(const zel *z, int i, int j, int n);
+
+/*
  * The sections of a field file around its two point arrays, in the file's
  * byte order: the head before the counts ("ZEL", the width and the height)
  * and the middle between the counts and the terms (iterdiv, the palette

@@ -251,3 +251,26 @@ const point_term *zel_door::terms(const zel *z)
 	assert(z);
 	return z->trans;
 }
+
+/* Each cache line of bytes bytes at p. */
+static void prefetch_lines(const void *p, size_t bytes)
+{
+	const size_t line = 64;
+	uintptr_t at = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{ line - 1 };
+	uintptr_t last = reinterpret_cast<uintptr_t>(p) + bytes - 1;
+	for (; at <= last; at += line)
+		__builtin_prefetch(reinterpret_cast<const void *>(at));
+}
+
+void zel_door::prefetch_column(const zel *z, int i, int j, int n)
+{
+	assert(z);
+	assert(0 <= i && i < z->width);
+	assert(0 <= j && 0 <= n && n <= z->height - j);
+	if (n == 0)
+		return;
+	size_t start = static_cast<size_t>(j) + static_cast<size_t>(i) * static_cast<size_t>(z->height);
+	size_t points = static_cast<size_t>(n < prefetch_most ? n : prefetch_most);
+	prefetch_lines(z->counts + start, points * sizeof(point_count));
+	prefetch_lines(z->trans + start, points * sizeof(point_term));
+}
