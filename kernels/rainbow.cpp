@@ -157,45 +157,57 @@ void rainbow_hsv2rgb(float h, float s, float v, float *red, float *green, float 
 }
 
 /*
- * Each step over the rows is a loop of its own that the compiler can
- * vectorise, apart from the table look-up and the rare slopes whose hue the
- * library decides.
+ * The steps over the rows go in a few loops that the compiler vectorises,
+ * apart from the rare slopes whose hue the library decides: the first
+ * holds the square root and both divisions by the length beside the
+ * differences that feed them, so that the slow units work while the rest
+ * goes on.  Longer loops than these, or fused ones, keep more values live
+ * than the registers hold and come out slower.
  */
 namespace {
+
+/*
+ * atan(k / 8) for k from 0 to 8, from a copy a of the table: the entry is
+ * picked by a tree of selections on the bits of k, which vectorises where
+ * a look-up by index does not.  (A chain of selections on k the compiler
+ * makes back into the look-up, or into one join of nine values that it
+ * does not vectorise.)
+ */
+__attribute__((always_inline)) inline double atan_eighth(const eighths &a, int k)
+{
+	bool b0 = k & 1, b1 = k & 2, b2 = k & 4, b3 = k & 8;
+	double p01 = b0 ? a.atan[1] : a.atan[0], p23 = b0 ? a.atan[3] : a.atan[2];
+	double p45 = b0 ? a.atan[5] : a.atan[4], p67 = b0 ? a.atan[7] : a.atan[6];
+	double q03 = b1 ? p23 : p01, q47 = b1 ? p67 : p45;
+	double r07 = b2 ? q47 : q03;
+	return b3 ? a.atan[8] : r07;
+}
 
 __attribute__((always_inline)) inline void colour_rows(const double *values, const double *across, double sign,
                                                        double below_sign, double maxiter, int rows, unsigned char *rgb,
                                                        size_t plane)
 {
-	double zx[rainbow_rows], zy[rainbow_rows], z[rainbow_rows], atan_c[rainbow_rows];
+	double zx[rainbow_rows], zy[rainbow_rows], z[rainbow_rows];
 	float hue[rainbow_rows], sat[rainbow_rows], val[rainbow_rows];
 	float red[rainbow_rows], green[rainbow_rows], blue[rainbow_rows];
 	int k[rainbow_rows];
 	const double *n0 = values, *nx = across, *ny = values + 1;
 
 	/* The differences, forwards but in the last row, whose neighbour may lie the other way. */
-	for (int t = 0; t < rows; t++)
-		zx[t] = slope_difference(n0[t], nx[t], sign);
-	for (int t = 0; t < rows - 1; t++)
-		zy[t] = slope_difference(n0[t], ny[t], 1.0);
-	zy[rows - 1] = slope_difference(n0[rows - 1], ny[rows - 1], below_sign);
-
-	for (int t = 0; t < rows; t++)
-		z[t] = slope_sum(zx[t], zy[t]);
-	for (int t = 0; t < rows; t++)
-		z[t] = std::sqrt(z[t]);
-	/* An interior point is white: grey of value 1. */
 	for (int t = 0; t < rows; t++) {
+		zx[t] = slope_difference(n0[t], nx[t], sign);
+		zy[t] = slope_difference(n0[t], ny[t], t < rows - 1 ? 1.0 : below_sign);
+		z[t] = std::sqrt(slope_sum(zx[t], zy[t]));
+		/* An interior point is white: grey of value 1. */
 		double zz = 1 / z[t];
 		bool interior = n0[t] == maxiter;
 		sat[t] = interior ? 0.0f : static_cast<float>(0.5 * zz);
 		val[t] = interior ? 1.0f : static_cast<float>(zz);
 		k[t] = eighth(zx[t], zy[t]);
 	}
+	const eighths table = atan_eighths;
 	for (int t = 0; t < rows; t++)
-		atan_c[t] = atan_eighths.atan[k[t]];
-	for (int t = 0; t < rows; t++)
-		hue[t] = fast_hue(zx[t], zy[t], k[t], atan_c[t]);
+		hue[t] = fast_hue(zx[t], zy[t], k[t], atan_eighth(table, k[t]));
 	/* Whether any escaped point needs the library's angle: rarely, so first a pass that vectorises. */
 	int undecided = 0;
 	for (int t = 0; t < rows; t++)
