@@ -193,10 +193,15 @@ __attribute__((always_inline)) inline void colour_rows(const double *values, con
 	int k[rainbow_rows];
 	const double *n0 = values, *nx = across, *ny = values + 1;
 
-	/* The differences, forwards but in the last row, whose neighbour may lie the other way. */
-	for (int t = 0; t < rows; t++) {
+	/*
+	 * The differences, forwards; the last row's neighbour may lie the other
+	 * way, and that row is done again after the loop.  (A sign chosen by
+	 * the row in the loop splits it in two, the first part one row short of
+	 * whole vectors.)
+	 */
+	auto first = [&](int t, double below) __attribute__((always_inline)) {
 		zx[t] = slope_difference(n0[t], nx[t], sign);
-		zy[t] = slope_difference(n0[t], ny[t], t < rows - 1 ? 1.0 : below_sign);
+		zy[t] = slope_difference(n0[t], ny[t], below);
 		z[t] = std::sqrt(slope_sum(zx[t], zy[t]));
 		/* An interior point is white: grey of value 1. */
 		double zz = 1 / z[t];
@@ -204,7 +209,10 @@ __attribute__((always_inline)) inline void colour_rows(const double *values, con
 		sat[t] = interior ? 0.0f : static_cast<float>(0.5 * zz);
 		val[t] = interior ? 1.0f : static_cast<float>(zz);
 		k[t] = eighth(zx[t], zy[t]);
-	}
+	};
+	for (int t = 0; t < rows; t++)
+		first(t, 1.0);
+	first(rows - 1, below_sign);
 	const eighths table = atan_eighths;
 	for (int t = 0; t < rows; t++)
 		hue[t] = fast_hue(zx[t], zy[t], k[t], atan_eighth(table, k[t]));
