@@ -15,6 +15,10 @@
 #include "turn.h"
 #include "wide.h"
 
+#ifdef WIDE_HAS_AVX512
+#include <immintrin.h>
+#endif
+
 namespace {
 
 const double pi = 3.141592653589793;
@@ -183,6 +187,27 @@ __attribute__((always_inline)) inline double atan_eighth(const eighths &a, int k
 	return b3 ? a.atan[8] : r07;
 }
 
+#ifdef WIDE_HAS_AVX512
+/*
+ * With AVX-512 the table goes whole into two registers, and one permute
+ * looks up eight entries.  Each k is from 0 to 8, so its bit 3 picks the
+ * second register, which holds atan(1) first.
+ */
+WIDE_AVX512 void eighths_by_permute(const eighths &a, const int *k, double *atan_c, int rows)
+{
+	__m512d low = _mm512_loadu_pd(a.atan), high = _mm512_set1_pd(a.atan[8]);
+	int t = 0;
+	for (; t + 8 <= rows; t += 8) {
+		__m512i index = _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(k + t)));
+		_mm512_storeu_pd(atan_c + t, _mm512_permutex2var_pd(low, index, high));
+	}
+	for (; t < rows; t++)
+		atan_c[t] = a.atan[k[t]];
+}
+#endif
+
+/* permute: whether the table is looked up by eighths_by_permute, in the AVX-512 kernel alone. */
+template <bool permute>
 __attribute__((always_inline)) inline void colour_rows(const double *values, const double *across, double sign,
                                                        double below_sign, double maxiter, int rows, unsigned char *rgb,
                                                        size_t plane)
@@ -214,8 +239,17 @@ __attribute__((always_inline)) inline void colour_rows(const double *values, con
 		first(t, 1.0);
 	first(rows - 1, below_sign);
 	const eighths table = atan_eighths;
-	for (int t = 0; t < rows; t++)
-		hue[t] = fast_hue(zx[t], zy[t], k[t], atan_eighth(table, k[t]));
+	if constexpr (permute) {
+#ifdef WIDE_HAS_AVX512
+		double atan_c[rainbow_rows];
+		eighths_by_permute(table, k, atan_c, rows);
+		for (int t = 0; t < rows; t++)
+			hue[t] = fast_hue(zx[t], zy[t], k[t], atan_c[t]);
+#endif
+	} else {
+		for (int t = 0; t < rows; t++)
+			hue[t] = fast_hue(zx[t], zy[t], k[t], atan_eighth(table, k[t]));
+	}
 	/* Whether any escaped point needs the library's angle: rarely, so first a pass that vectorises. */
 	int undecided = 0;
 	for (int t = 0; t < rows; t++)
@@ -241,7 +275,7 @@ void rainbow_column_base(const double *values, const double *across, double sign
                          int rows, unsigned char *rgb, size_t plane)
 {
 	assert(0 < rows && rows <= rainbow_rows);
-	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, plane);
+	colour_rows<false>(values, across, sign, below_sign, maxiter, rows, rgb, plane);
 }
 
 /* The same kernel for processors with AVX2: the same colours, see wide.h. */
@@ -249,7 +283,7 @@ void rainbow_column_base(const double *values, const double *across, double sign
 WIDE_AVX2 static void column_avx2(const double *values, const double *across, double sign, double below_sign,
                                   double maxiter, int rows, unsigned char *rgb, size_t plane)
 {
-	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, plane);
+	colour_rows<false>(values, across, sign, below_sign, maxiter, rows, rgb, plane);
 }
 #endif
 
@@ -262,7 +296,7 @@ WIDE_AVX2 static void column_avx2(const double *values, const double *across, do
 WIDE_AVX512 static void column_avx512(const double *values, const double *across, double sign, double below_sign,
                                       double maxiter, int rows, unsigned char *rgb, size_t plane)
 {
-	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, plane);
+	colour_rows<true>(values, across, sign, below_sign, maxiter, rows, rgb, plane);
 }
 #endif
 
@@ -276,7 +310,7 @@ void rainbow_column_avx2(const double *values, const double *across, double sign
 		return;
 	}
 #endif
-	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, plane);
+	colour_rows<false>(values, across, sign, below_sign, maxiter, rows, rgb, plane);
 }
 
 void rainbow_column(const double *values, const double *across, double sign, double below_sign, double maxiter,
