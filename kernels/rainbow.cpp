@@ -204,9 +204,30 @@ WIDE_AVX512 void eighths_by_permute(const eighths &a, const int *k, double *atan
 	for (; t < rows; t++)
 		atan_c[t] = a.atan[k[t]];
 }
+
+/*
+ * grey_level of n values, sixteen at a time: the same product, the bounds
+ * by max and min, which give the second operand for a NaN as the
+ * selections of grey_level do, and the same truncation.
+ */
+WIDE_AVX512 void levels_avx512(const float *grey, int n, unsigned char *levels)
+{
+	const __m512 scale = _mm512_set1_ps(255.0f), zero = _mm512_setzero_ps();
+	int t = 0;
+	for (; t + 16 <= n; t += 16) {
+		__m512 v = _mm512_mul_ps(_mm512_loadu_ps(grey + t), scale);
+		v = _mm512_min_ps(_mm512_max_ps(v, zero), scale);
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(levels + t), _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(v)));
+	}
+	for (; t < n; t++)
+		levels[t] = grey_level(grey[t]);
+}
 #endif
 
-/* permute: whether the table is looked up by eighths_by_permute, in the AVX-512 kernel alone. */
+/*
+ * permute: whether the table is looked up by eighths_by_permute and the
+ * levels made by levels_avx512, in the AVX-512 kernel alone.
+ */
 template <bool permute>
 __attribute__((always_inline)) inline void colour_rows(const double *values, const double *across, double sign,
                                                        double below_sign, double maxiter, int rows, unsigned char *rgb,
@@ -261,12 +282,20 @@ __attribute__((always_inline)) inline void colour_rows(const double *values, con
 
 	for (int t = 0; t < rows; t++)
 		hsv2rgb(hue[t], sat[t], val[t], &red[t], &green[t], &blue[t]);
-	for (int t = 0; t < rows; t++)
-		rgb[t] = grey_level(red[t]);
-	for (int t = 0; t < rows; t++)
-		rgb[plane + static_cast<size_t>(t)] = grey_level(green[t]);
-	for (int t = 0; t < rows; t++)
-		rgb[2 * plane + static_cast<size_t>(t)] = grey_level(blue[t]);
+	if constexpr (permute) {
+#ifdef WIDE_HAS_AVX512
+		levels_avx512(red, rows, rgb);
+		levels_avx512(green, rows, rgb + plane);
+		levels_avx512(blue, rows, rgb + 2 * plane);
+#endif
+	} else {
+		for (int t = 0; t < rows; t++)
+			rgb[t] = grey_level(red[t]);
+		for (int t = 0; t < rows; t++)
+			rgb[plane + static_cast<size_t>(t)] = grey_level(green[t]);
+		for (int t = 0; t < rows; t++)
+			rgb[2 * plane + static_cast<size_t>(t)] = grey_level(blue[t]);
+	}
 }
 
 } // namespace
