@@ -189,6 +189,15 @@ __attribute__((always_inline)) inline double atan_eighth(const eighths &a, int k
 
 #ifdef WIDE_HAS_AVX512
 /*
+ * GCC 12's intrinsics start many results from a register left undefined
+ * on purpose, which its flow analysis takes, with little optimisation (as
+ * in the sanitizers' builds), for a value used uninitialised.
+ */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+/*
  * With AVX-512 the table goes whole into two registers, and one permute
  * looks up eight entries.  Each k is from 0 to 8, so its bit 3 picks the
  * second register, which holds atan(1) first.
@@ -222,6 +231,9 @@ WIDE_AVX512 void levels_avx512(const float *grey, int n, unsigned char *levels)
 	for (; t < n; t++)
 		levels[t] = grey_level(grey[t]);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 /*
