@@ -163,10 +163,12 @@ void rainbow_hsv2rgb(float h, float s, float v, float *red, float *green, float 
 /*
  * The steps over the rows go in a few loops that the compiler vectorises,
  * apart from the rare slopes whose hue the library decides: the first
- * holds the square root and both divisions by the length beside the
- * differences that feed them, so that the slow units work while the rest
- * goes on.  Longer loops than these, or fused ones, keep more values live
- * than the registers hold and come out slower.
+ * holds the root, the reciprocal of the length and the ratio of the
+ * eighth beside the differences that feed them, and is as fast as the
+ * divider and the root unit; the angle follows in a loop of its own.  One
+ * loop of all of it keeps more values live than the registers hold and
+ * comes out slower.  The AVX-512 kernel looks the table up and makes the
+ * levels by intrinsics, where the compiler's own code was long.
  */
 namespace {
 
