@@ -15,6 +15,10 @@
 #include "turn.h"
 #include "wide.h"
 
+#ifdef WIDE_HAS_AVX512
+#include <immintrin.h>
+#endif
+
 namespace {
 
 const double pi = 3.141592653589793;
@@ -157,45 +161,130 @@ void rainbow_hsv2rgb(float h, float s, float v, float *red, float *green, float 
 }
 
 /*
- * Each step over the rows is a loop of its own that the compiler can
- * vectorise, apart from the table look-up and the rare slopes whose hue the
- * library decides.
+ * The steps over the rows go in a few loops that the compiler vectorises,
+ * apart from the rare slopes whose hue the library decides: the first
+ * holds the root, the reciprocal of the length and the ratio of the
+ * eighth beside the differences that feed them, and is as fast as the
+ * divider and the root unit; the angle follows in a loop of its own.  One
+ * loop of all of it keeps more values live than the registers hold and
+ * comes out slower.  The AVX-512 kernel looks the table up and makes the
+ * levels by intrinsics, where the compiler's own code was long.
  */
 namespace {
 
+/*
+ * atan(k / 8) for k from 0 to 8, from a copy a of the table: the entry is
+ * picked by a tree of selections on the bits of k, which vectorises where
+ * a look-up by index does not.  (A chain of selections on k the compiler
+ * makes back into the look-up, or into one join of nine values that it
+ * does not vectorise.)
+ */
+__attribute__((always_inline)) inline double atan_eighth(const eighths &a, int k)
+{
+	bool b0 = k & 1, b1 = k & 2, b2 = k & 4, b3 = k & 8;
+	double p01 = b0 ? a.atan[1] : a.atan[0], p23 = b0 ? a.atan[3] : a.atan[2];
+	double p45 = b0 ? a.atan[5] : a.atan[4], p67 = b0 ? a.atan[7] : a.atan[6];
+	double q03 = b1 ? p23 : p01, q47 = b1 ? p67 : p45;
+	double r07 = b2 ? q47 : q03;
+	return b3 ? a.atan[8] : r07;
+}
+
+#ifdef WIDE_HAS_AVX512
+/*
+ * GCC 12's intrinsics start many results from a register left undefined
+ * on purpose, which its flow analysis takes, with little optimisation (as
+ * in the sanitizers' builds), for a value used uninitialised.
+ */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+/*
+ * With AVX-512 the table goes whole into two registers, and one permute
+ * looks up eight entries.  Each k is from 0 to 8, so its bit 3 picks the
+ * second register, which holds atan(1) first.
+ */
+WIDE_AVX512 void eighths_by_permute(const eighths &a, const int *k, double *atan_c, int rows)
+{
+	__m512d low = _mm512_loadu_pd(a.atan), high = _mm512_set1_pd(a.atan[8]);
+	int t = 0;
+	for (; t + 8 <= rows; t += 8) {
+		__m512i index = _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(k + t)));
+		_mm512_storeu_pd(atan_c + t, _mm512_permutex2var_pd(low, index, high));
+	}
+	for (; t < rows; t++)
+		atan_c[t] = a.atan[k[t]];
+}
+
+/*
+ * grey_level of n values, sixteen at a time: the same product, the bounds
+ * by max and min, which give the second operand for a NaN as the
+ * selections of grey_level do, and the same truncation.
+ */
+WIDE_AVX512 void levels_avx512(const float *grey, int n, unsigned char *levels)
+{
+	const __m512 scale = _mm512_set1_ps(255.0f), zero = _mm512_setzero_ps();
+	int t = 0;
+	for (; t + 16 <= n; t += 16) {
+		__m512 v = _mm512_mul_ps(_mm512_loadu_ps(grey + t), scale);
+		v = _mm512_min_ps(_mm512_max_ps(v, zero), scale);
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(levels + t), _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(v)));
+	}
+	for (; t < n; t++)
+		levels[t] = grey_level(grey[t]);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+/*
+ * permute: whether the table is looked up by eighths_by_permute and the
+ * levels made by levels_avx512, in the AVX-512 kernel alone.
+ */
+template <bool permute>
 __attribute__((always_inline)) inline void colour_rows(const double *values, const double *across, double sign,
                                                        double below_sign, double maxiter, int rows, unsigned char *rgb,
                                                        size_t plane)
 {
-	double zx[rainbow_rows], zy[rainbow_rows], z[rainbow_rows], atan_c[rainbow_rows];
+	double zx[rainbow_rows], zy[rainbow_rows], z[rainbow_rows];
 	float hue[rainbow_rows], sat[rainbow_rows], val[rainbow_rows];
 	float red[rainbow_rows], green[rainbow_rows], blue[rainbow_rows];
 	int k[rainbow_rows];
 	const double *n0 = values, *nx = across, *ny = values + 1;
 
-	/* The differences, forwards but in the last row, whose neighbour may lie the other way. */
-	for (int t = 0; t < rows; t++)
+	/*
+	 * The differences, forwards; the last row's neighbour may lie the other
+	 * way, and that row is done again after the loop.  (A sign chosen by
+	 * the row in the loop splits it in two, the first part one row short of
+	 * whole vectors.)
+	 */
+	auto first = [&](int t, double below) __attribute__((always_inline)) {
 		zx[t] = slope_difference(n0[t], nx[t], sign);
-	for (int t = 0; t < rows - 1; t++)
-		zy[t] = slope_difference(n0[t], ny[t], 1.0);
-	zy[rows - 1] = slope_difference(n0[rows - 1], ny[rows - 1], below_sign);
-
-	for (int t = 0; t < rows; t++)
-		z[t] = slope_sum(zx[t], zy[t]);
-	for (int t = 0; t < rows; t++)
-		z[t] = std::sqrt(z[t]);
-	/* An interior point is white: grey of value 1. */
-	for (int t = 0; t < rows; t++) {
+		zy[t] = slope_difference(n0[t], ny[t], below);
+		z[t] = std::sqrt(slope_sum(zx[t], zy[t]));
+		/* An interior point is white: grey of value 1. */
 		double zz = 1 / z[t];
 		bool interior = n0[t] == maxiter;
 		sat[t] = interior ? 0.0f : static_cast<float>(0.5 * zz);
 		val[t] = interior ? 1.0f : static_cast<float>(zz);
 		k[t] = eighth(zx[t], zy[t]);
+	};
+	for (int t = 0; t < rows; t++)
+		first(t, 1.0);
+	first(rows - 1, below_sign);
+	const eighths table = atan_eighths;
+	if constexpr (permute) {
+#ifdef WIDE_HAS_AVX512
+		double atan_c[rainbow_rows];
+		eighths_by_permute(table, k, atan_c, rows);
+		for (int t = 0; t < rows; t++)
+			hue[t] = fast_hue(zx[t], zy[t], k[t], atan_c[t]);
+#endif
+	} else {
+		for (int t = 0; t < rows; t++)
+			hue[t] = fast_hue(zx[t], zy[t], k[t], atan_eighth(table, k[t]));
 	}
-	for (int t = 0; t < rows; t++)
-		atan_c[t] = atan_eighths.atan[k[t]];
-	for (int t = 0; t < rows; t++)
-		hue[t] = fast_hue(zx[t], zy[t], k[t], atan_c[t]);
 	/* Whether any escaped point needs the library's angle: rarely, so first a pass that vectorises. */
 	int undecided = 0;
 	for (int t = 0; t < rows; t++)
@@ -207,12 +296,20 @@ __attribute__((always_inline)) inline void colour_rows(const double *values, con
 
 	for (int t = 0; t < rows; t++)
 		hsv2rgb(hue[t], sat[t], val[t], &red[t], &green[t], &blue[t]);
-	for (int t = 0; t < rows; t++)
-		rgb[t] = grey_level(red[t]);
-	for (int t = 0; t < rows; t++)
-		rgb[plane + static_cast<size_t>(t)] = grey_level(green[t]);
-	for (int t = 0; t < rows; t++)
-		rgb[2 * plane + static_cast<size_t>(t)] = grey_level(blue[t]);
+	if constexpr (permute) {
+#ifdef WIDE_HAS_AVX512
+		levels_avx512(red, rows, rgb);
+		levels_avx512(green, rows, rgb + plane);
+		levels_avx512(blue, rows, rgb + 2 * plane);
+#endif
+	} else {
+		for (int t = 0; t < rows; t++)
+			rgb[t] = grey_level(red[t]);
+		for (int t = 0; t < rows; t++)
+			rgb[plane + static_cast<size_t>(t)] = grey_level(green[t]);
+		for (int t = 0; t < rows; t++)
+			rgb[2 * plane + static_cast<size_t>(t)] = grey_level(blue[t]);
+	}
 }
 
 } // namespace
@@ -221,7 +318,7 @@ void rainbow_column_base(const double *values, const double *across, double sign
                          int rows, unsigned char *rgb, size_t plane)
 {
 	assert(0 < rows && rows <= rainbow_rows);
-	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, plane);
+	colour_rows<false>(values, across, sign, below_sign, maxiter, rows, rgb, plane);
 }
 
 /* The same kernel for processors with AVX2: the same colours, see wide.h. */
@@ -229,7 +326,7 @@ void rainbow_column_base(const double *values, const double *across, double sign
 WIDE_AVX2 static void column_avx2(const double *values, const double *across, double sign, double below_sign,
                                   double maxiter, int rows, unsigned char *rgb, size_t plane)
 {
-	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, plane);
+	colour_rows<false>(values, across, sign, below_sign, maxiter, rows, rgb, plane);
 }
 #endif
 
@@ -242,7 +339,7 @@ WIDE_AVX2 static void column_avx2(const double *values, const double *across, do
 WIDE_AVX512 static void column_avx512(const double *values, const double *across, double sign, double below_sign,
                                       double maxiter, int rows, unsigned char *rgb, size_t plane)
 {
-	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, plane);
+	colour_rows<true>(values, across, sign, below_sign, maxiter, rows, rgb, plane);
 }
 #endif
 
@@ -256,7 +353,7 @@ void rainbow_column_avx2(const double *values, const double *across, double sign
 		return;
 	}
 #endif
-	colour_rows(values, across, sign, below_sign, maxiter, rows, rgb, plane);
+	colour_rows<false>(values, across, sign, below_sign, maxiter, rows, rgb, plane);
 }
 
 void rainbow_column(const double *values, const double *across, double sign, double below_sign, double maxiter,
