@@ -251,6 +251,19 @@ template <int lanes>
 		gathered_sums(nullptr, counts, trans, maxiter, p, 0, p.nwindows, s);
 		return;
 	}
+	/*
+	 * The same rows of the next column, which is mostly the next one wanted:
+	 * they are short runs of each array, too short for the processor to see
+	 * them coming, so it is told.
+	 */
+	if (c + 1 < in->width) {
+		const char *next_counts = reinterpret_cast<const char *>(counts + in->height + p.lo);
+		const char *next_trans = reinterpret_cast<const char *>(trans + in->height + p.lo);
+		for (int b = 0; b < 4 * span; b += 64) {
+			__builtin_prefetch(next_counts + b);
+			__builtin_prefetch(next_trans + b);
+		}
+	}
 	/* Each input row enters up to four windows: convert it once. */
 	double *__restrict values = s->values;
 	const point_count *__restrict row_counts = counts + p.lo;
@@ -584,9 +597,19 @@ void zel_resampler_free(zel_resampler *r)
 	free(r);
 }
 
-/* What one thread needs to compute a band: a tile's plan, kernels and values. */
+/*
+ * What one thread needs to compute a band: a tile's kernels and values, and
+ * the plans of its tiles.  The bands of one output mostly cover the same
+ * rows, so the plans of the first plans_kept tiles of the last band are
+ * kept for the next; a band of other rows plans them anew.
+ */
+const int plans_kept = 32;
+
 struct zel_door::band_sampler {
-	row_plan plan;
+	row_plan plans[plans_kept];
+	row_plan plan; /* of a tile beyond the kept ones */
+	/* The rows r0 to r1 - 1 of height output rows from in_height input rows, which plans hold; r1 is 0 while none. */
+	int planned_r0, planned_r1, planned_height, planned_in_height;
 	ring g;
 	scratch s;
 	double values[tile_rows];
@@ -594,7 +617,10 @@ struct zel_door::band_sampler {
 
 zel_door::band_sampler *zel_door::band_sampler_create()
 {
-	return static_cast<band_sampler *>(malloc(sizeof(band_sampler)));
+	band_sampler *s = static_cast<band_sampler *>(malloc(sizeof(band_sampler)));
+	if (s != nullptr)
+		s->planned_r1 = 0;
+	return s;
 }
 
 void zel_door::band_sampler_free(band_sampler *s)
@@ -614,12 +640,20 @@ template <int lanes>
 	double sx = static_cast<double>(in->width) / width;
 	double sy = static_cast<double>(in->height) / height;
 	int rows = r1 - r0;
-	for (int t0 = r0; t0 < r1; t0 += tile_rows) {
+	bool planned = w->planned_r1 == r1 && w->planned_r0 == r0 && w->planned_height == height &&
+	               w->planned_in_height == in->height;
+	w->planned_r0 = r0;
+	w->planned_r1 = r1;
+	w->planned_height = height;
+	w->planned_in_height = in->height;
+	for (int t0 = r0, k = 0; t0 < r1; t0 += tile_rows, k++) {
 		int n = r1 - t0 < tile_rows ? r1 - t0 : tile_rows;
-		plan_rows(&w->plan, t0, n, sy, in->height - 1);
+		row_plan *plan = k < plans_kept ? &w->plans[k] : &w->plan;
+		if (!planned || k >= plans_kept)
+			plan_rows(plan, t0, n, sy, in->height - 1);
 		ring_clear(&w->g);
 		for (int i = c0; i < c1; i++) {
-			column_loops<lanes>(in, sx, i, w->plan, &w->g, &w->s, w->values);
+			column_loops<lanes>(in, sx, i, *plan, &w->g, &w->s, w->values);
 			size_t at =
 				static_cast<size_t>(i - c0) * static_cast<size_t>(rows) + static_cast<size_t>(t0 - r0);
 			store<lanes>(w->values, n, in->maxiter, counts + at, terms + at);
