@@ -145,7 +145,8 @@ void ring_clear(ring *g)
 const int span_most = 4 * tile_rows + 4;
 struct scratch {
 	double values[span_most];
-	double sums[4][tile_rows];
+	/* Room for a vector of eight loaded from the last window (whose lanes past it are not used). */
+	double sums[4][tile_rows + 8];
 };
 
 /*
@@ -283,6 +284,37 @@ template <int lanes>
 	gathered_sums(values, counts, trans, maxiter, p, end, p.nwindows, s);
 }
 
+#if defined(WIDE_HAS_AVX512)
+/*
+ * The kernels of rows that share windows, on AVX-512: the windows of eight
+ * rows in a row lie within eight of the first (a window serves one row or
+ * more, the next the rows after it), so their sums come from one load
+ * each, spread to the rows by a permutation rather than gathered.  Returns
+ * the rows done, a multiple of eight.
+ */
+WIDE_AVX512 int weigh_windows_avx512(const scratch *s, const row_plan &p, double *__restrict kernel)
+{
+	const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1.0), half = _mm512_set1_pd(0.5);
+	int j = 0;
+	for (; j + 8 <= p.n; j += 8) {
+		int first = p.window[j];
+		__m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p.window + j));
+		__m512i lane = _mm512_maskz_cvtepi32_epi64(0xff, _mm256_sub_epi32(at, _mm256_set1_epi32(first)));
+		__m512d s0 = _mm512_maskz_permutexvar_pd(0xff, lane, _mm512_loadu_pd(s->sums[0] + first));
+		__m512d s1 = _mm512_maskz_permutexvar_pd(0xff, lane, _mm512_loadu_pd(s->sums[1] + first));
+		__m512d s2 = _mm512_maskz_permutexvar_pd(0xff, lane, _mm512_loadu_pd(s->sums[2] + first));
+		__m512d s3 = _mm512_maskz_permutexvar_pd(0xff, lane, _mm512_loadu_pd(s->sums[3] + first));
+		/* weigh, product for product */
+		__m512d r = _mm512_add_pd(zero, _mm512_mul_pd(s0, one));
+		r = _mm512_add_pd(r, _mm512_mul_pd(s1, _mm512_loadu_pd(p.t1 + j)));
+		r = _mm512_add_pd(r, _mm512_mul_pd(s2, _mm512_loadu_pd(p.t2 + j)));
+		r = _mm512_add_pd(r, _mm512_mul_pd(s3, _mm512_loadu_pd(p.t3 + j)));
+		_mm512_storeu_pd(kernel + j, _mm512_mul_pd(r, half));
+	}
+	return j;
+}
+#endif
+
 /* The vertical kernels of input column c at the rows of the plan. */
 template <int lanes>
 [[gnu::always_inline]] inline void vertical(const zel *in, int c, const row_plan &p, scratch *s,
@@ -298,7 +330,12 @@ template <int lanes>
 			kernel[j] = weigh(s0[j], s1[j], s2[j], s3[j], t1[j], t2[j], t3[j]);
 	} else {
 		const int32_t *__restrict window = p.window;
-		for (int j = 0; j < p.n; j++) {
+		int j = 0;
+#if defined(WIDE_HAS_AVX512)
+		if constexpr (lanes == 8)
+			j = weigh_windows_avx512(s, p, kernel);
+#endif
+		for (; j < p.n; j++) {
 			int q = window[j];
 			kernel[j] = weigh(s0[q], s1[q], s2[q], s3[q], t1[j], t2[j], t3[j]);
 		}
