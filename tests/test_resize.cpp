@@ -142,16 +142,17 @@ int expect_identical(const zel *in, int w, int h, bool backwards = false)
  * Checks the writer's band resampler on every vector path: bands whole and
  * cut at odd columns and rows (so that vectors leave a remainder), their
  * counts and terms against split_value of zel_get_cubic, bit for bit.
+ * The sampler s may have served other fields and sizes before; the whole
+ * band comes last as well as first, so that a call for another field of
+ * the same output rows starts where the last left off.
  */
-void expect_bands(const zel *in, int w, int h)
+void expect_bands(zel_door::band_sampler *s, const zel *in, int w, int h)
 {
 	double sx = static_cast<double>(zel_width(in)) / w;
 	double sy = static_cast<double>(zel_height(in)) / h;
-	zel_door::band_sampler *s = zel_door::band_sampler_create();
-	ASSERT_NE(s, nullptr);
 	const struct {
 		int c0, c1, r0, r1;
-	} bands[] = { { 0, w, 0, h }, { w / 3, w, h / 3, h - h / 5 }, { w - 1, w, h - 1, h } };
+	} bands[] = { { 0, w, 0, h }, { w / 3, w, h / 3, h - h / 5 }, { w - 1, w, h - 1, h }, { 0, w, 0, h } };
 	for (int ceiling : { 2, 1, 0 }) {
 		wide_ceiling = ceiling;
 		for (const auto &b : bands) {
@@ -174,7 +175,6 @@ void expect_bands(const zel *in, int w, int h)
 		}
 	}
 	wide_ceiling = 2;
-	zel_door::band_sampler_free(s);
 }
 
 TEST(Resampler, MatchesTheBicubicSamplerBitForBit)
@@ -315,14 +315,21 @@ TEST(Resampler, BandsSplitEveryKindOfValueOnEveryPath)
 	tempdir dir;
 	f.save(dir / "edges.zel");
 	awkward().save(dir / "odd.zel");
-	for (const char *name : { "edges.zel", "odd.zel" }) {
-		zel *in = zel_load((dir / name).c_str());
-		ASSERT_NE(in, nullptr);
-		int w = zel_width(in), h = zel_height(in);
-		for (auto size : { std::pair{ w, h }, { 2 * w, 2 * h }, { w / 2, h / 2 }, { 3 * w + 1, 31 }, { 5, 300 } })
-			expect_bands(in, size.first, size.second);
-		zel_free(in);
-	}
+	zel *edged = zel_load((dir / "edges.zel").c_str()), *odd = zel_load((dir / "odd.zel").c_str());
+	ASSERT_NE(edged, nullptr);
+	ASSERT_NE(odd, nullptr);
+	/* One sampler for both fields, taking turns at the same output size from other input rows. */
+	zel_door::band_sampler *s = zel_door::band_sampler_create();
+	ASSERT_NE(s, nullptr);
+	for (int k = 0; k < 5; k++)
+		for (const zel *in : { edged, odd }) {
+			int w = zel_width(in), h = zel_height(in);
+			const std::pair<int, int> sizes[] = { { w, h }, { 2 * w, 2 * h }, { w / 2, h / 2 }, { 3 * w + 1, 31 }, { 5, 300 } };
+			expect_bands(s, in, sizes[k].first, sizes[k].second);
+		}
+	zel_door::band_sampler_free(s);
+	zel_free(odd);
+	zel_free(edged);
 }
 
 TEST(Resampler, RefusesSizesBelowOne)
