@@ -262,14 +262,25 @@ bool save_at(job &J, FILE *f, const std::vector<unsigned char> &head, const std:
 
 	bool ok = write_at(W.fd, head.data(), head.size(), start) &&
 	          write_at(W.fd, middle.data(), middle.size(), middle_at);
+	/*
+	 * The bands are taken one at a time, in order, rather than in blocks: the
+	 * thread that writes makes fewer bands than the others, and a block of
+	 * its own left at the end would be made and written by it alone.
+	 */
+	std::atomic<int> next{ 0 };
 	if (ok)
-		pool_for(J.nbands, [&](int begin, int stop) {
-			run_bands(J, begin, stop, [&](worker *w, int b) {
+		pool_for(threads < J.nbands ? threads : J.nbands, [&](int, int) {
+			worker *w = take_worker(J);
+			if (w == nullptr) {
+				J.failed = true;
+				return;
+			}
+			for (int b = next++; b < J.nbands && !J.failed; b = next++) {
 				int k = take_buffer(W);
 				compute_band(J, w, band_of(J, b), buffer_counts(J, W, k), buffer_terms(J, W, k));
 				hand_in(J, W, b, k);
-				return true;
-			});
+			}
+			give_worker(J, w);
 		});
 	big_free(W.block, W.block_bytes);
 	return ok && !J.failed && fseeko(f, end, SEEK_SET) == 0;

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "harness.h"
+#include "wide.h"
 #include "zel.h"
+#include "zel_door.h"
 
 using testkit::field;
 using testkit::program;
@@ -100,32 +102,79 @@ field awkward()
 }
 
 /*
- * Checks that every value of the resampler, visiting the columns forwards
- * or backwards, has the bits of zel_get_cubic, NaNs made canonical; returns
- * the number of NaN values.
+ * Checks that every value of the resampler on every vector path (forced by
+ * the ceiling of wide.h), visiting the columns forwards or backwards, has
+ * the bits of zel_get_cubic, NaNs made canonical; returns the number of NaN
+ * values.
  */
 int expect_identical(const zel *in, int w, int h, bool backwards = false)
 {
-	zel_resampler *r = zel_resampler_create(in, w, h);
-	EXPECT_NE(r, nullptr);
-	if (r == nullptr)
-		return 0;
 	double sx = static_cast<double>(zel_width(in)) / w;
 	double sy = static_cast<double>(zel_height(in)) / h;
-	int bad = 0, nans = 0;
-	for (int n = 0; n < w; n++) {
-		int i = backwards ? w - 1 - n : n;
-		const double *v = zel_resampler_column(r, i);
-		for (int j = 0; j < h; j++) {
-			double want = canonical(zel_get_cubic(in, i * sx, j * sy));
-			nans += std::isnan(want);
-			if (bits(v[j]) != bits(want) && bad++ < 5)
-				ADD_FAILURE() << w << " x " << h << ", point (" << i << ", " << j << "): " << v[j] << " instead of " << want;
+	int nans = 0;
+	for (int ceiling : { 2, 1, 0 }) {
+		wide_ceiling = ceiling;
+		zel_resampler *r = zel_resampler_create(in, w, h);
+		EXPECT_NE(r, nullptr);
+		if (r == nullptr)
+			break;
+		int bad = 0;
+		nans = 0;
+		for (int n = 0; n < w; n++) {
+			int i = backwards ? w - 1 - n : n;
+			const double *v = zel_resampler_column(r, i);
+			for (int j = 0; j < h; j++) {
+				double want = canonical(zel_get_cubic(in, i * sx, j * sy));
+				nans += std::isnan(want);
+				if (bits(v[j]) != bits(want) && bad++ < 5)
+					ADD_FAILURE() << w << " x " << h << ", ceiling " << ceiling << ", point (" << i << ", " << j
+					              << "): " << v[j] << " instead of " << want;
+			}
+		}
+		EXPECT_EQ(bad, 0) << w << " x " << h << ", ceiling " << ceiling;
+		zel_resampler_free(r);
+	}
+	wide_ceiling = 2;
+	return nans;
+}
+
+/*
+ * Checks the writer's band resampler on every vector path: bands whole and
+ * cut at odd columns and rows (so that vectors leave a remainder), their
+ * counts and terms against split_value of zel_get_cubic, bit for bit.
+ * The sampler s may have served other fields and sizes before; the whole
+ * band comes last as well as first, so that a call for another field of
+ * the same output rows starts where the last left off.
+ */
+void expect_bands(zel_door::band_sampler *s, const zel *in, int w, int h)
+{
+	double sx = static_cast<double>(zel_width(in)) / w;
+	double sy = static_cast<double>(zel_height(in)) / h;
+	const struct {
+		int c0, c1, r0, r1;
+	} bands[] = { { 0, w, 0, h }, { w / 3, w, h / 3, h - h / 5 }, { w - 1, w, h - 1, h }, { 0, w, 0, h } };
+	for (int ceiling : { 2, 1, 0 }) {
+		wide_ceiling = ceiling;
+		for (const auto &b : bands) {
+			size_t n = static_cast<size_t>(b.c1 - b.c0) * static_cast<size_t>(b.r1 - b.r0);
+			std::vector<int32_t> counts(n);
+			std::vector<float> terms(n);
+			zel_door::resample_band(s, in, w, h, b.c0, b.c1, b.r0, b.r1, counts.data(), terms.data());
+			int bad = 0;
+			for (int i = b.c0; i < b.c1; i++)
+				for (int j = b.r0; j < b.r1; j++) {
+					int32_t count;
+					float term;
+					zel_door::split_value(canonical(zel_get_cubic(in, i * sx, j * sy)), zel_maxiter(in), &count, &term);
+					size_t k = static_cast<size_t>(i - b.c0) * static_cast<size_t>(b.r1 - b.r0) + static_cast<size_t>(j - b.r0);
+					if ((counts[k] != count || std::memcmp(&terms[k], &term, 4) != 0) && bad++ < 5)
+						ADD_FAILURE() << w << " x " << h << ", ceiling " << ceiling << ", point (" << i << ", " << j
+						              << "): " << counts[k] << ", " << terms[k] << " instead of " << count << ", " << term;
+				}
+			EXPECT_EQ(bad, 0) << w << " x " << h << ", ceiling " << ceiling;
 		}
 	}
-	EXPECT_EQ(bad, 0) << w << " x " << h;
-	zel_resampler_free(r);
-	return nans;
+	wide_ceiling = 2;
 }
 
 TEST(Resampler, MatchesTheBicubicSamplerBitForBit)
@@ -239,6 +288,48 @@ TEST(Resampler, EveryMixOfInfinitiesAndNaNs)
 	for (auto size : { std::pair{ 3, h }, { 3, 2 * h }, { 2, 4 * h }, { 7, 300 }, { 5, 100 } })
 		EXPECT_GT(expect_identical(z, size.first, size.second), 0);
 	zel_free(z);
+}
+
+/*
+ * The bands of the writer, whose counts and terms are split on each
+ * vector path.  At the same size every value comes through unchanged (t is
+ * 0 and the neighbours are finite), so the edges of the split are met
+ * exactly: maxiter and just below it, counts above it, whole and negative
+ * values, INT32_MIN and values on either side of it; the awkward field adds
+ * NaN and infinities.
+ */
+TEST(Resampler, BandsSplitEveryKindOfValueOnEveryPath)
+{
+	const int32_t lowest = std::numeric_limits<int32_t>::min();
+	const struct {
+		int32_t count;
+		float term;
+	} edges[] = { { 40, 0.25f }, { 39, 0x1p-24f }, { 45, 0.5f }, { lowest, 1 }, { lowest, 1.5f }, { lowest, 0.75f },
+		      { -3, 0.25f }, { -3, 1 }, { 0, 1 }, { -1, 1 - 0x1p-24f }, { 7, 1e-30f }, { 12, 0.625f }, { 39, 1 } };
+	field f(9, 23, 40);
+	for (int i = 0; i < 9; i++)
+		for (int j = 0; j < 23; j++) {
+			const auto &e = edges[static_cast<size_t>(i * 23 + j) % std::size(edges)];
+			f.set(i, j, e.count, e.term);
+		}
+	tempdir dir;
+	f.save(dir / "edges.zel");
+	awkward().save(dir / "odd.zel");
+	zel *edged = zel_load((dir / "edges.zel").c_str()), *odd = zel_load((dir / "odd.zel").c_str());
+	ASSERT_NE(edged, nullptr);
+	ASSERT_NE(odd, nullptr);
+	/* One sampler for both fields, taking turns at the same output size from other input rows. */
+	zel_door::band_sampler *s = zel_door::band_sampler_create();
+	ASSERT_NE(s, nullptr);
+	for (int k = 0; k < 5; k++)
+		for (const zel *in : { edged, odd }) {
+			int w = zel_width(in), h = zel_height(in);
+			const std::pair<int, int> sizes[] = { { w, h }, { 2 * w, 2 * h }, { w / 2, h / 2 }, { 3 * w + 1, 31 }, { 5, 300 } };
+			expect_bands(s, in, sizes[k].first, sizes[k].second);
+		}
+	zel_door::band_sampler_free(s);
+	zel_free(odd);
+	zel_free(edged);
 }
 
 TEST(Resampler, RefusesSizesBelowOne)

@@ -96,7 +96,8 @@ std::vector<unsigned char> file_middle(const zel *like);
 /*
  * The resampler of zel_resampler_column a band at a time, for a writer
  * that makes bands on several threads: a band_sampler holds one thread's
- * work space, and resample_band stores the counts and terms (as
+ * work space (and keeps the plan of the last band's rows for a next band of
+ * the same rows), and resample_band stores the counts and terms (as
  * split_value splits them) of the output columns c0 to c1 - 1, rows r0 to
  * r1 - 1, of in resampled onto width x height points, column after column
  * of r1 - r0 points.  band_sampler_create returns null when memory runs

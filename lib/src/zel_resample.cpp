@@ -15,6 +15,10 @@
 #include "zel_door.h"
 #include "zel_record.h"
 
+#if defined(WIDE_HAS_AVX512)
+#include <immintrin.h>
+#endif
+
 using catmull_rom::row_sums;
 using catmull_rom::weigh;
 using zel_door::point_value;
@@ -141,7 +145,8 @@ void ring_clear(ring *g)
 const int span_most = 4 * tile_rows + 4;
 struct scratch {
 	double values[span_most];
-	double sums[4][tile_rows];
+	/* Room for a vector of eight loaded from the last window (whose lanes past it are not used). */
+	double sums[4][tile_rows + 8];
 };
 
 /*
@@ -193,27 +198,13 @@ template <int lanes>
 }
 #endif
 
-/*
- * The loops over the rows of a tile run on vectors of four doubles where
- * the processor has them, else on pairs, with the same results (see wide.h).
- */
-#if defined(WIDE_HAS_AVX2)
-WIDE_AVX2 int convert_wide(const point_count *__restrict counts, const point_term *__restrict trans, int n,
-                           int32_t maxiter, double *__restrict values)
+/* point_value for as many of n points as go in vectors of lanes; returns the points done. */
+template <int lanes>
+[[gnu::always_inline]] inline int convert(const point_count *__restrict counts, const point_term *__restrict trans,
+                                          int n, int32_t maxiter, double *__restrict values)
 {
-	return convert_lanes<4>(counts, trans, n, maxiter, values);
-}
-#endif
-
-/* point_value for as many of n points as go in vectors; returns the points done. */
-int convert(const point_count *__restrict counts, const point_term *__restrict trans, int n, int32_t maxiter,
-            double *__restrict values)
-{
-#if defined(WIDE_HAS_AVX2)
-	return wide_avx2() ? convert_wide(counts, trans, n, maxiter, values)
-	                   : convert_lanes<2>(counts, trans, n, maxiter, values);
-#elif defined(__GNUC__)
-	return convert_lanes<2>(counts, trans, n, maxiter, values);
+#if defined(__GNUC__)
+	return convert_lanes<lanes>(counts, trans, n, maxiter, values);
 #else
 	(void)counts, (void)trans, (void)n, (void)maxiter, (void)values;
 	return 0;
@@ -248,6 +239,7 @@ template <int step>
 }
 
 /* The row sums of every window of the plan in input column c. */
+template <int lanes>
 [[gnu::always_inline]] inline void window_sums(const zel *in, int c, const row_plan &p, scratch *s)
 {
 	size_t start = static_cast<size_t>(c) * static_cast<size_t>(in->height);
@@ -260,11 +252,24 @@ template <int step>
 		gathered_sums(nullptr, counts, trans, maxiter, p, 0, p.nwindows, s);
 		return;
 	}
+	/*
+	 * The same rows of the next column, which is mostly the next one wanted:
+	 * they are short runs of each array, too short for the processor to see
+	 * them coming, so it is told.
+	 */
+	if (c + 1 < in->width) {
+		const char *next_counts = reinterpret_cast<const char *>(counts + in->height + p.lo);
+		const char *next_trans = reinterpret_cast<const char *>(trans + in->height + p.lo);
+		for (int b = 0; b < 4 * span; b += 64) {
+			__builtin_prefetch(next_counts + b);
+			__builtin_prefetch(next_trans + b);
+		}
+	}
 	/* Each input row enters up to four windows: convert it once. */
 	double *__restrict values = s->values;
 	const point_count *__restrict row_counts = counts + p.lo;
 	const point_term *__restrict row_trans = trans + p.lo;
-	int r = convert(row_counts, row_trans, span, maxiter, values);
+	int r = convert<lanes>(row_counts, row_trans, span, maxiter, values);
 	for (; r < span; r++)
 		values[r] = point_value(row_counts[r], row_trans[r], maxiter);
 	int first = p.strided_first, end = p.strided_end;
@@ -279,11 +284,43 @@ template <int step>
 	gathered_sums(values, counts, trans, maxiter, p, end, p.nwindows, s);
 }
 
+#if defined(WIDE_HAS_AVX512)
+/*
+ * The kernels of rows that share windows, on AVX-512: the windows of eight
+ * rows in a row lie within eight of the first (a window serves one row or
+ * more, the next the rows after it), so their sums come from one load
+ * each, spread to the rows by a permutation rather than gathered.  Returns
+ * the rows done, a multiple of eight.
+ */
+WIDE_AVX512 int weigh_windows_avx512(const scratch *s, const row_plan &p, double *__restrict kernel)
+{
+	const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1.0), half = _mm512_set1_pd(0.5);
+	int j = 0;
+	for (; j + 8 <= p.n; j += 8) {
+		int first = p.window[j];
+		__m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p.window + j));
+		__m512i lane = _mm512_maskz_cvtepi32_epi64(0xff, _mm256_sub_epi32(at, _mm256_set1_epi32(first)));
+		__m512d s0 = _mm512_maskz_permutexvar_pd(0xff, lane, _mm512_loadu_pd(s->sums[0] + first));
+		__m512d s1 = _mm512_maskz_permutexvar_pd(0xff, lane, _mm512_loadu_pd(s->sums[1] + first));
+		__m512d s2 = _mm512_maskz_permutexvar_pd(0xff, lane, _mm512_loadu_pd(s->sums[2] + first));
+		__m512d s3 = _mm512_maskz_permutexvar_pd(0xff, lane, _mm512_loadu_pd(s->sums[3] + first));
+		/* weigh, product for product */
+		__m512d r = _mm512_add_pd(zero, _mm512_mul_pd(s0, one));
+		r = _mm512_add_pd(r, _mm512_mul_pd(s1, _mm512_loadu_pd(p.t1 + j)));
+		r = _mm512_add_pd(r, _mm512_mul_pd(s2, _mm512_loadu_pd(p.t2 + j)));
+		r = _mm512_add_pd(r, _mm512_mul_pd(s3, _mm512_loadu_pd(p.t3 + j)));
+		_mm512_storeu_pd(kernel + j, _mm512_mul_pd(r, half));
+	}
+	return j;
+}
+#endif
+
 /* The vertical kernels of input column c at the rows of the plan. */
+template <int lanes>
 [[gnu::always_inline]] inline void vertical(const zel *in, int c, const row_plan &p, scratch *s,
                                             double *__restrict kernel)
 {
-	window_sums(in, c, p, s);
+	window_sums<lanes>(in, c, p, s);
 	const double *__restrict s0 = s->sums[0], *__restrict s1 = s->sums[1];
 	const double *__restrict s2 = s->sums[2], *__restrict s3 = s->sums[3];
 	const double *__restrict t1 = p.t1, *__restrict t2 = p.t2, *__restrict t3 = p.t3;
@@ -293,7 +330,12 @@ template <int step>
 			kernel[j] = weigh(s0[j], s1[j], s2[j], s3[j], t1[j], t2[j], t3[j]);
 	} else {
 		const int32_t *__restrict window = p.window;
-		for (int j = 0; j < p.n; j++) {
+		int j = 0;
+#if defined(WIDE_HAS_AVX512)
+		if constexpr (lanes == 8)
+			j = weigh_windows_avx512(s, p, kernel);
+#endif
+		for (; j < p.n; j++) {
 			int q = window[j];
 			kernel[j] = weigh(s0[q], s1[q], s2[q], s3[q], t1[j], t2[j], t3[j]);
 		}
@@ -301,6 +343,7 @@ template <int step>
 }
 
 /* The kernels of input column c in the ring, computed or kept; window holds the columns still wanted. */
+template <int lanes>
 [[gnu::always_inline]] inline const double *kernel_of(const zel *in, int c, const int window[4], const row_plan &p,
                                                       ring *g, scratch *s)
 {
@@ -314,12 +357,13 @@ template <int step>
 			slot = k;
 	/* At most three of the four slots hold a column of this window. */
 	assert(slot >= 0);
-	vertical(in, c, p, s, g->kernel[slot]);
+	vertical<lanes>(in, c, p, s, g->kernel[slot]);
 	g->kernel_column[slot] = c;
 	return g->kernel[slot];
 }
 
 /* The values of output column i at the rows of the plan. */
+template <int lanes>
 [[gnu::always_inline]] inline void column_loops(const zel *in, double sx, int i, const row_plan &p, ring *g, scratch *s,
                                                 double *__restrict out)
 {
@@ -329,7 +373,7 @@ template <int step>
 		window[a] = clamp_index(x.cell - 1 + a, in->width - 1);
 	const double *kernels[4];
 	for (int a = 0; a < 4; a++)
-		kernels[a] = kernel_of(in, window[a], window, p, g, s);
+		kernels[a] = kernel_of<lanes>(in, window[a], window, p, g, s);
 
 	int n = p.n;
 	double *__restrict sums0 = g->sums[0], *__restrict sums1 = g->sums[1];
@@ -350,24 +394,6 @@ template <int step>
 		double value = weigh(sums0[j], sums1[j], sums2[j], sums3[j], t, t2, t3);
 		out[j] = std::isnan(value) ? nan : value;
 	}
-}
-
-#if defined(WIDE_HAS_AVX2)
-WIDE_AVX2 void column_wide(const zel *in, double sx, int i, const row_plan &p, ring *g, scratch *s, double *out)
-{
-	column_loops(in, sx, i, p, g, s, out);
-}
-#endif
-
-void column(const zel *in, double sx, int i, const row_plan &p, ring *g, scratch *s, double *out)
-{
-#if defined(WIDE_HAS_AVX2)
-	if (wide_avx2()) {
-		column_wide(in, sx, i, p, g, s, out);
-		return;
-	}
-#endif
-	column_loops(in, sx, i, p, g, s, out);
 }
 
 /*
@@ -428,25 +454,79 @@ template <int lanes>
 }
 #endif
 
-#if defined(WIDE_HAS_AVX2)
-WIDE_AVX2 int store_wide(const double *__restrict values, int n, int32_t maxiter, int32_t *__restrict counts,
-                         float *__restrict terms)
+#if defined(WIDE_HAS_AVX512)
+/*
+ * split_value for n values, eight at a time, with the masks of AVX-512:
+ * every case is computed and chosen without a branch, and the truncation
+ * sees only the lanes within range.  Returns the values done, a multiple of
+ * eight.
+ */
+WIDE_AVX512 int store_avx512(const double *__restrict values, int n, int32_t maxiter, int32_t *__restrict counts,
+                             float *__restrict terms)
 {
-	return store_lanes<4>(values, n, maxiter, counts, terms);
+	const __m512d top = _mm512_set1_pd(maxiter), one = _mm512_set1_pd(1.0);
+	const __m512d bottom = _mm512_set1_pd(std::numeric_limits<int32_t>::min());
+	const __m256i top_count = _mm256_set1_epi32(maxiter), one_count = _mm256_set1_epi32(1);
+	const __m256i bottom_count = _mm256_set1_epi32(std::numeric_limits<int32_t>::min());
+	const __m256 one_term = _mm256_set1_ps(1.0f);
+	int j = 0;
+	for (; j + 8 <= n; j += 8) {
+		__m512d v = _mm512_loadu_pd(values + j);
+		__mmask8 above = _mm512_cmp_pd_mask(v, top, _CMP_GE_OQ);
+		__mmask8 within = _mm512_mask_cmp_pd_mask(static_cast<__mmask8>(~above), v, bottom, _CMP_GE_OQ);
+		__mmask8 nan = _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q);
+		/* The floor from the truncation where within; elsewhere the count of a NaN or of a value below any count. */
+		__m256i t = _mm512_maskz_cvttpd_epi32(within, v);
+		/* (The zero-masked forms, in which GCC's headers leave nothing undefined.) */
+		__m512d whole = _mm512_maskz_cvtepi32_pd(0xff, t);
+		__mmask8 up = _mm512_mask_cmp_pd_mask(within, whole, v, _CMP_GT_OQ);
+		__m512d low = _mm512_mask_blend_pd(nan, bottom, _mm512_setzero_pd());
+		__m512d floor = _mm512_mask_blend_pd(within, low, _mm512_mask_sub_pd(whole, up, whole, one));
+		__m256i count = _mm256_mask_blend_epi32(nan, bottom_count, _mm256_setzero_si256());
+		count = _mm256_mask_blend_epi32(within, count, _mm256_mask_sub_epi32(t, up, t, one_count));
+		count = _mm256_mask_blend_epi32(above, count, top_count);
+		__m256 term = _mm512_maskz_cvtpd_ps(0xff, _mm512_sub_pd(one, _mm512_sub_pd(v, floor)));
+		term = _mm256_mask_blend_ps(above, term, one_term);
+		_mm256_storeu_si256(reinterpret_cast<__m256i *>(counts + j), count);
+		_mm256_storeu_ps(terms + j, term);
+	}
+	return j;
 }
 #endif
 
-void store(const double *__restrict values, int n, int32_t maxiter, int32_t *__restrict counts, float *__restrict terms)
+/* split_value for n values, as many as go in vectors of lanes at a time. */
+template <int lanes>
+[[gnu::always_inline]] inline void store(const double *__restrict values, int n, int32_t maxiter,
+                                         int32_t *__restrict counts, float *__restrict terms)
 {
 	int j = 0;
-#if defined(WIDE_HAS_AVX2)
-	j = wide_avx2() ? store_wide(values, n, maxiter, counts, terms)
-	                : store_lanes<2>(values, n, maxiter, counts, terms);
-#elif defined(__GNUC__)
-	j = store_lanes<2>(values, n, maxiter, counts, terms);
+#if defined(WIDE_HAS_AVX512)
+	if constexpr (lanes == 8)
+		j = store_avx512(values, n, maxiter, counts, terms);
+	else
+#endif
+#if defined(__GNUC__)
+		j = store_lanes<lanes>(values, n, maxiter, counts, terms);
 #endif
 	for (; j < n; j++)
 		zel_door::split_value(values[j], maxiter, &counts[j], &terms[j]);
+}
+
+/*
+ * The paths of the loops over the rows of a tile: vectors of two doubles
+ * on any processor, of four with AVX2 and of eight with AVX-512, with the
+ * same results (see wide.h).  Each caller below asks path() once and runs
+ * the whole of its work on that path.
+ */
+enum class vector_path { pairs, avx2, avx512 };
+
+vector_path path()
+{
+	if (wide_avx512())
+		return vector_path::avx512;
+	if (wide_avx2())
+		return vector_path::avx2;
+	return vector_path::pairs;
 }
 
 } // namespace
@@ -495,13 +575,51 @@ zel_resampler *zel_resampler_create(const zel *in, int width, int height)
 	return r;
 }
 
+namespace {
+
+/* Output column i of r, every tile of it. */
+template <int lanes>
+[[gnu::always_inline]] inline void tiles_loops(zel_resampler *r, int i)
+{
+	for (int k = 0; k < r->ntiles; k++)
+		column_loops<lanes>(r->in, r->sx, i, r->plans[k], &r->rings[k], r->work,
+		                    r->out + static_cast<size_t>(k) * tile_rows);
+}
+
+#if defined(WIDE_HAS_AVX512)
+WIDE_AVX512 void tiles_avx512(zel_resampler *r, int i)
+{
+	tiles_loops<8>(r, i);
+}
+#endif
+
+#if defined(WIDE_HAS_AVX2)
+WIDE_AVX2 void tiles_avx2(zel_resampler *r, int i)
+{
+	tiles_loops<4>(r, i);
+}
+#endif
+
+} // namespace
+
 const double *zel_resampler_column(zel_resampler *r, int i)
 {
 	assert(r);
 	assert(0 <= i && i < r->width);
-	for (int k = 0; k < r->ntiles; k++)
-		column(r->in, r->sx, i, r->plans[k], &r->rings[k], r->work,
-		       r->out + static_cast<size_t>(k) * tile_rows);
+	switch (path()) {
+#if defined(WIDE_HAS_AVX512)
+	case vector_path::avx512:
+		tiles_avx512(r, i);
+		break;
+#endif
+#if defined(WIDE_HAS_AVX2)
+	case vector_path::avx2:
+		tiles_avx2(r, i);
+		break;
+#endif
+	default:
+		tiles_loops<2>(r, i);
+	}
 	return r->out;
 }
 
@@ -516,9 +634,19 @@ void zel_resampler_free(zel_resampler *r)
 	free(r);
 }
 
-/* What one thread needs to compute a band: a tile's plan, kernels and values. */
+/*
+ * What one thread needs to compute a band: a tile's kernels and values, and
+ * the plans of its tiles.  The bands of one output mostly cover the same
+ * rows, so the plans of the first plans_kept tiles of the last band are
+ * kept for the next; a band of other rows plans them anew.
+ */
+const int plans_kept = 32;
+
 struct zel_door::band_sampler {
-	row_plan plan;
+	row_plan plans[plans_kept];
+	row_plan plan; /* of a tile beyond the kept ones */
+	/* The rows r0 to r1 - 1 of height output rows from in_height input rows, which plans hold; r1 is 0 while none. */
+	int planned_r0, planned_r1, planned_height, planned_in_height;
 	ring g;
 	scratch s;
 	double values[tile_rows];
@@ -526,7 +654,10 @@ struct zel_door::band_sampler {
 
 zel_door::band_sampler *zel_door::band_sampler_create()
 {
-	return static_cast<band_sampler *>(malloc(sizeof(band_sampler)));
+	band_sampler *s = static_cast<band_sampler *>(malloc(sizeof(band_sampler)));
+	if (s != nullptr)
+		s->planned_r1 = 0;
+	return s;
 }
 
 void zel_door::band_sampler_free(band_sampler *s)
@@ -534,23 +665,74 @@ void zel_door::band_sampler_free(band_sampler *s)
 	free(s);
 }
 
+namespace {
+
+using zel_door::band_sampler;
+
+/* resample_band on one path. */
+template <int lanes>
+[[gnu::always_inline]] inline void band_loops(band_sampler *w, const zel *in, int width, int height, int c0, int c1,
+                                              int r0, int r1, int32_t *counts, float *terms)
+{
+	double sx = static_cast<double>(in->width) / width;
+	double sy = static_cast<double>(in->height) / height;
+	int rows = r1 - r0;
+	bool planned = w->planned_r1 == r1 && w->planned_r0 == r0 && w->planned_height == height &&
+	               w->planned_in_height == in->height;
+	w->planned_r0 = r0;
+	w->planned_r1 = r1;
+	w->planned_height = height;
+	w->planned_in_height = in->height;
+	for (int t0 = r0, k = 0; t0 < r1; t0 += tile_rows, k++) {
+		int n = r1 - t0 < tile_rows ? r1 - t0 : tile_rows;
+		row_plan *plan = k < plans_kept ? &w->plans[k] : &w->plan;
+		if (!planned || k >= plans_kept)
+			plan_rows(plan, t0, n, sy, in->height - 1);
+		ring_clear(&w->g);
+		for (int i = c0; i < c1; i++) {
+			column_loops<lanes>(in, sx, i, *plan, &w->g, &w->s, w->values);
+			size_t at =
+				static_cast<size_t>(i - c0) * static_cast<size_t>(rows) + static_cast<size_t>(t0 - r0);
+			store<lanes>(w->values, n, in->maxiter, counts + at, terms + at);
+		}
+	}
+}
+
+#if defined(WIDE_HAS_AVX512)
+WIDE_AVX512 void band_avx512(band_sampler *w, const zel *in, int width, int height, int c0, int c1, int r0, int r1,
+                             int32_t *counts, float *terms)
+{
+	band_loops<8>(w, in, width, height, c0, c1, r0, r1, counts, terms);
+}
+#endif
+
+#if defined(WIDE_HAS_AVX2)
+WIDE_AVX2 void band_avx2(band_sampler *w, const zel *in, int width, int height, int c0, int c1, int r0, int r1,
+                         int32_t *counts, float *terms)
+{
+	band_loops<4>(w, in, width, height, c0, c1, r0, r1, counts, terms);
+}
+#endif
+
+} // namespace
+
 void zel_door::resample_band(band_sampler *w, const zel *in, int width, int height, int c0, int c1, int r0, int r1,
                              int32_t *counts, float *terms)
 {
 	assert(w && in && counts && terms);
 	assert(0 <= c0 && c0 < c1 && c1 <= width && 0 <= r0 && r0 < r1 && r1 <= height);
-	double sx = static_cast<double>(in->width) / width;
-	double sy = static_cast<double>(in->height) / height;
-	int rows = r1 - r0;
-	for (int t0 = r0; t0 < r1; t0 += tile_rows) {
-		int n = r1 - t0 < tile_rows ? r1 - t0 : tile_rows;
-		plan_rows(&w->plan, t0, n, sy, in->height - 1);
-		ring_clear(&w->g);
-		for (int i = c0; i < c1; i++) {
-			column(in, sx, i, w->plan, &w->g, &w->s, w->values);
-			size_t at =
-				static_cast<size_t>(i - c0) * static_cast<size_t>(rows) + static_cast<size_t>(t0 - r0);
-			store(w->values, n, in->maxiter, counts + at, terms + at);
-		}
+	switch (path()) {
+#if defined(WIDE_HAS_AVX512)
+	case vector_path::avx512:
+		band_avx512(w, in, width, height, c0, c1, r0, r1, counts, terms);
+		return;
+#endif
+#if defined(WIDE_HAS_AVX2)
+	case vector_path::avx2:
+		band_avx2(w, in, width, height, c0, c1, r0, r1, counts, terms);
+		return;
+#endif
+	default:
+		band_loops<2>(w, in, width, height, c0, c1, r0, r1, counts, terms);
 	}
 }
