@@ -221,7 +221,7 @@ double value_of(uint64_t k)
  * those of the keys from lo to hi by their difference, the rest by
  * comparing their values with lo's and hi's.
  */
-/* Vectors of two and of four doubles, and of as many 64-bit integers. */
+/* Vectors of two, four and eight doubles, and of as many 64-bit integers. */
 template <int lanes>
 struct vectors;
 template <>
@@ -237,6 +237,13 @@ struct vectors<4> {
 	typedef uint64_t words __attribute__((vector_size(32)));
 	typedef int32_t ints __attribute__((vector_size(16)));
 	typedef float floats __attribute__((vector_size(16)));
+};
+template <>
+struct vectors<8> {
+	typedef double doubles __attribute__((vector_size(64)));
+	typedef uint64_t words __attribute__((vector_size(64)));
+	typedef int32_t ints __attribute__((vector_size(32)));
+	typedef float floats __attribute__((vector_size(32)));
 };
 
 template <int lanes>
@@ -300,8 +307,23 @@ WIDE_AVX2 void keys_avx2(const zel *field, size_t p, size_t n, const node &root,
 }
 #endif
 
+#ifdef WIDE_HAS_AVX512
+/* Eight at a time on processors with AVX-512, whose masks make the selections cheap. */
+WIDE_AVX512 void keys_avx512(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys,
+                             uint32_t *bucket, key_sums *seen)
+{
+	keys_in_lanes<8>(field, p, n, root, keys, bucket, seen);
+}
+#endif
+
 void keys_of(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys, uint32_t *bucket, key_sums *seen)
 {
+#ifdef WIDE_HAS_AVX512
+	if (wide_avx512()) {
+		keys_avx512(field, p, n, root, keys, bucket, seen);
+		return;
+	}
+#endif
 #ifdef WIDE_HAS_AVX2
 	if (wide_avx2()) {
 		keys_avx2(field, p, n, root, keys, bucket, seen);
