@@ -309,8 +309,8 @@ WIDE_AVX2 void keys_avx2(const zel *field, size_t p, size_t n, const node &root,
 
 #ifdef WIDE_HAS_AVX512
 /* Eight at a time on processors with AVX-512, whose masks make the selections cheap. */
-WIDE_AVX512 void keys_avx512(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys,
-                             uint32_t *bucket, key_sums *seen)
+WIDE_AVX512 void keys_avx512(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys, uint32_t *bucket,
+                             key_sums *seen)
 {
 	keys_in_lanes<8>(field, p, n, root, keys, bucket, seen);
 }
