@@ -694,7 +694,11 @@ void split_heavy(counting &c, std::vector<uint64_t> &sample)
  * whatever the number of threads, so that its memory does not grow with
  * them: each block has counters of its own to clear and add up, and a count
  * takes as many threads as it has blocks.  Twelve share out evenly over 2,
- * 3, 4 and 6 threads.
+ * 3, 4 and 6 threads.  Fewer threads take as many blocks as they are: the
+ * counters of a block of a large root are as many bytes as a few hundred
+ * thousand points, and their pages cost more to fault in and clear than a
+ * thread's own blocks save.  The counts add up to the same whatever the
+ * blocks.
  */
 const size_t count_blocks_most = 12;
 
@@ -707,7 +711,8 @@ void start_counting(counting &c, const zel *field, double density)
 {
 	c.field = field;
 	c.points = static_cast<size_t>(zel_width(field)) * static_cast<size_t>(zel_height(field));
-	c.blocks = static_cast<int>(std::clamp<size_t>(c.points / 524288, 1, count_blocks_most));
+	size_t threads = static_cast<size_t>(std::max(1, pool_threads()));
+	c.blocks = static_cast<int>(std::clamp<size_t>(c.points / 524288, 1, std::min(count_blocks_most, threads)));
 	c.counted = false;
 	c.reads = 0;
 	std::vector<uint64_t> sample = sample_keys(c);
