@@ -1208,25 +1208,70 @@ inline size_t store_held(const ranking &r, shading_piece &s, size_t held, unsign
 	return deferring;
 }
 
-/* Hands the deferred points of a piece that starts at point p to later; points of one bucket in a row take their places at once. */
-inline void hand_over(const shading_piece &s, size_t deferring, size_t p, deferred *later)
+/*
+ * The deferred points one thread met, gathered before they take their
+ * places: a pending bucket's points seldom come in runs, and a place taken
+ * for every few points costs an atomic update of a counter that every
+ * thread updates.  Gathered, a bucket's points take their places at once.
+ * The room is fixed, whatever the number of points.
+ */
+struct deferral {
+	static const size_t room = 2048;
+	struct point {
+		uint32_t bucket;
+		later_point at;
+	};
+	deferred *later;
+	size_t n = 0;
+	point held[room];
+	std::vector<uint32_t> in;         /* of each pending bucket */
+	std::vector<later_point *> place; /* of each bucket's next point */
+	std::vector<uint32_t> met;        /* the buckets that hold points */
+
+	/* Throws std::bad_alloc; nothing after. */
+	explicit deferral(deferred *to) : later(to), in(to->buckets, 0), place(to->buckets, nullptr)
+	{
+		met.reserve(to->buckets);
+	}
+	~deferral() { flush(); }
+
+	void add(uint32_t bucket, const later_point &p)
+	{
+		if (n == room)
+			flush();
+		held[n++] = { bucket, p };
+	}
+
+	/* Places for the points held, a bucket at a time; a bucket with no place left drops its points (see take). */
+	void flush()
+	{
+		for (size_t k = 0; k < n; k++) {
+			uint32_t b = held[k].bucket;
+			if (in[b]++ == 0)
+				met.push_back(b);
+		}
+		for (uint32_t b : met) {
+			place[b] = later->take(b, in[b]);
+			in[b] = 0;
+		}
+		for (size_t k = 0; k < n; k++) {
+			later_point *&to = place[held[k].bucket];
+			if (to != nullptr)
+				*to++ = held[k].at;
+		}
+		met.clear();
+		n = 0;
+	}
+};
+
+/* Hands the deferred points of a piece that starts at point p on. */
+inline void hand_over(const shading_piece &s, size_t deferring, size_t p, deferral &later)
 {
-	for (size_t d = 0; d < deferring;) {
-		unsigned v = s.found[s.defer[d]];
-		size_t e = d + 1;
-		while (e < deferring && s.found[s.defer[e]] == v)
-			e++;
-		later_point *to = later->take(v - slow - 1, e - d);
-		if (to == nullptr) {
-			d = e;
-			continue;
-		}
-		for (; d < e; d++) {
-			size_t q = s.hold[s.defer[d]];
-			uint64_t k = s.keys[q];
-			*to++ = { static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32),
-				  static_cast<uint32_t>(p + q) };
-		}
+	for (size_t d = 0; d < deferring; d++) {
+		size_t q = s.hold[s.defer[d]];
+		uint64_t k = s.keys[q];
+		later.add(s.found[s.defer[d]] - slow - 1,
+		          { static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32), static_cast<uint32_t>(p + q) });
 	}
 }
 
@@ -1235,7 +1280,7 @@ inline void hand_over(const shading_piece &s, size_t deferring, size_t p, deferr
  * 1]; a point of a pending bucket, whose level is not known yet, is handed
  * to later, and its level left 0.  What the read saw is added to seen.
  */
-void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned char *out, deferred *later,
+void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned char *out, deferral &later,
                key_sums *seen)
 {
 	shading_piece s;
@@ -1269,6 +1314,7 @@ key_sums shade_levels(const ranking &r, const zel *field, unsigned char *levels,
 {
 	before_read(field, read);
 	std::atomic<uint64_t> keys{ 0 };
+	std::atomic<bool> out_of_memory{ false };
 	size_t points = static_cast<size_t>(zel_width(field)) * static_cast<size_t>(zel_height(field));
 	const size_t stretch = 65536;
 	size_t stretches = (points + stretch - 1) / stretch;
@@ -1278,10 +1324,17 @@ key_sums shade_levels(const ranking &r, const zel *field, unsigned char *levels,
 		size_t p1 =
 			std::min(points, stretches * static_cast<size_t>(b1) / static_cast<size_t>(blocks) * stretch);
 		key_sums seen;
+		std::unique_ptr<deferral> held;
+		try {
+			held.reset(new deferral(later));
+		} catch (const std::bad_alloc &) {
+			out_of_memory = true;
+			return;
+		}
 		size_t shaded = p0;
 		for (size_t p = p0; p < p1; p += stretch) {
 			size_t n = std::min(stretch, p1 - p);
-			shade_run(r, field, p, n, levels + p, later, &seen);
+			shade_run(r, field, p, n, levels + p, *held, &seen);
 			if (p + n - shaded >= 4 * stretch || p + n == p1) {
 				zel_door::release_points(field, shaded, p + n);
 				shaded = p + n;
@@ -1294,6 +1347,8 @@ key_sums shade_levels(const ranking &r, const zel *field, unsigned char *levels,
 	 * so is a huge page of the file's cache that a later read mapped again.
 	 */
 	zel_door::release_points(field, 0, points);
+	if (out_of_memory)
+		throw std::bad_alloc();
 	return { keys.load() };
 }
 
