@@ -26,6 +26,10 @@
 #include "wide.h"
 #include "zel_door.h"
 
+#ifdef WIDE_HAS_AVX512
+#include <immintrin.h>
+#endif
+
 /*
  * The table is never built whole.  The level of a position never falls as
  * the position rises (1 - p / n falls, the power rises with its base, and
@@ -308,11 +312,49 @@ WIDE_AVX2 void keys_avx2(const zel *field, size_t p, size_t n, const node &root,
 #endif
 
 #ifdef WIDE_HAS_AVX512
-/* Eight at a time on processors with AVX-512, whose masks make the selections cheap. */
+/*
+ * Eight at a time on processors with AVX-512, written with its masks: the
+ * compiler keeps the comparisons of keys_in_lanes as vectors of words and
+ * selects with them, nearly twice the instructions.  The same operations
+ * on the same values otherwise; the last lanes as there.
+ */
 WIDE_AVX512 void keys_avx512(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys, uint32_t *bucket,
                              key_sums *seen)
 {
-	keys_in_lanes<8>(field, p, n, root, keys, bucket, seen);
+	const point_count *counts = zel_door::counts(field) + p;
+	const point_term *trans = zel_door::terms(field) + p;
+	const __m512d m = _mm512_set1_pd(zel_maxiter(field)), one = _mm512_set1_pd(1.0), zero = _mm512_setzero_pd();
+	const __m512d lo = _mm512_set1_pd(value_of(root.lo)), hi = _mm512_set1_pd(value_of(root.hi));
+	const __m512i sign = _mm512_set1_epi64(static_cast<long long>(uint64_t{ 1 } << 63));
+	const __m512i root_lo = _mm512_set1_epi64(static_cast<long long>(root.lo)), first = _mm512_set1_epi64(1);
+	const __m512i last = _mm512_set1_epi64(root.size - 1), none = _mm512_set1_epi64(root.size),
+		      greatest = _mm512_set1_epi64(root.size + 1), all = _mm512_set1_epi64(-1);
+	const __m128i shift = _mm_cvtsi32_si128(root.shift);
+	__m512i sum = _mm512_setzero_si512();
+	size_t q = 0;
+	for (; q + 8 <= n; q += 8) {
+		__m512d c = _mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(counts + q)));
+		__m512d t = _mm512_cvtps_pd(_mm256_loadu_ps(trans + q));
+		__m512d v = _mm512_add_pd(c, _mm512_sub_pd(one, t));
+		__m512i u = _mm512_castpd_si512(_mm512_add_pd(v, zero));
+		/* u ^ (all ones for a negative u, else the sign bit alone) */
+		__m512i k = _mm512_ternarylogic_epi64(u, _mm512_srai_epi64(u, 63), sign, 0x1e);
+		__mmask8 escaped = _mm512_cmp_pd_mask(c, m, _CMP_NEQ_UQ);
+		__mmask8 below = _mm512_mask_cmp_pd_mask(escaped, v, m, _CMP_LT_OQ);
+		__mmask8 above = _mm512_mask_cmp_pd_mask(escaped, v, m, _CMP_GT_OQ);
+		__mmask8 under = _mm512_cmp_pd_mask(v, lo, _CMP_LT_OQ), over = _mm512_cmp_pd_mask(v, hi, _CMP_GT_OQ);
+		__m512i b = _mm512_add_epi64(_mm512_srl_epi64(_mm512_sub_epi64(k, root_lo), shift), first);
+		b = _mm512_maskz_mov_epi64(static_cast<__mmask8>(~under), b);
+		b = _mm512_mask_mov_epi64(b, over, last);
+		b = _mm512_mask_mov_epi64(_mm512_mask_mov_epi64(none, above, greatest), below, b);
+		k = _mm512_mask_mov_epi64(_mm512_maskz_mov_epi64(below, k), above, all);
+		sum = _mm512_add_epi64(sum, k);
+		_mm512_storeu_si512(keys + q, k);
+		_mm256_storeu_si256(reinterpret_cast<__m256i *>(bucket + q), _mm512_cvtepi64_epi32(b));
+	}
+	seen->keys += static_cast<uint64_t>(_mm512_reduce_add_epi64(sum));
+	if (q < n)
+		keys_in_lanes<8>(field, p + q, n - q, root, keys + q, bucket + q, seen);
 }
 #endif
 
