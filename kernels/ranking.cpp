@@ -225,6 +225,21 @@ double value_of(uint64_t k)
  * those of the keys from lo to hi by their difference, the rest by
  * comparing their values with lo's and hi's.
  */
+/*
+ * Asks for the points some way ahead of those being read: a read of the
+ * keys is otherwise held up by memory at every point, each piece of points
+ * going to counters or levels between its keys and the next piece's, and
+ * one thread takes half of the time of the pass again.  A fetch never
+ * faults, so it may reach past the arrays.
+ */
+const size_t fetch_points_ahead = 1024;
+
+[[gnu::always_inline]] inline void fetch_ahead(const point_count *counts, const point_term *terms)
+{
+	__builtin_prefetch(counts + fetch_points_ahead);
+	__builtin_prefetch(terms + fetch_points_ahead);
+}
+
 /* Vectors of two, four and eight doubles, and of as many 64-bit integers. */
 template <int lanes>
 struct vectors;
@@ -283,6 +298,7 @@ template <int lanes>
 	};
 	size_t q = 0;
 	for (; q + lanes <= n; q += lanes) {
+		fetch_ahead(counts + q, trans + q);
 		ints ci;
 		floats ti;
 		memcpy(&ci, counts + q, sizeof ci);
@@ -333,6 +349,7 @@ WIDE_AVX512 void keys_avx512(const zel *field, size_t p, size_t n, const node &r
 	__m512i sum = _mm512_setzero_si512();
 	size_t q = 0;
 	for (; q + 8 <= n; q += 8) {
+		fetch_ahead(counts + q, trans + q);
 		__m512d c = _mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(counts + q)));
 		__m512d t = _mm512_cvtps_pd(_mm256_loadu_ps(trans + q));
 		__m512d v = _mm512_add_pd(c, _mm512_sub_pd(one, t));
