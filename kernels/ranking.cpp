@@ -1455,14 +1455,17 @@ void select_deferred(ranking &r, const pending &p, deferred &later, size_t b)
 
 /*
  * The thresholds among the deferred points of each bucket, and then their
- * levels: a thread for every 64 Ki points or so, which would cost more to
- * wake than they save otherwise.
+ * levels: a thread for every 16 Ki points or so, a tenth of a millisecond
+ * of selection (more would cost more to wake than they save, and fewer
+ * leave the selection of a frame's hundred thousand points to one thread).
  */
+const size_t deferred_part = 16384;
+
 void shade_deferred(ranking &r, double density, const std::vector<pending> &list, deferred &later,
                     unsigned char *levels)
 {
 	size_t deferring = later.start.back();
-	size_t lists = list.size(), groups = std::clamp<size_t>(deferring / 65536, 1, lists);
+	size_t lists = list.size(), groups = std::clamp<size_t>(deferring / deferred_part, 1, lists);
 	pool_for(static_cast<int>(groups), [&](int g0, int g1) {
 		size_t p0 = lists * static_cast<size_t>(g0) / groups, p1 = lists * static_cast<size_t>(g1) / groups;
 		for (size_t p = p0; p < p1; p++)
@@ -1472,11 +1475,10 @@ void shade_deferred(ranking &r, double density, const std::vector<pending> &list
 	const node *nodes = r.shading.nodes.data();
 	const uint32_t *entry = r.shading.entry.data();
 	const later_point *points = later.points.get();
-	const size_t part = 65536;
-	size_t parts = (deferring + part - 1) / part;
+	size_t parts = (deferring + deferred_part - 1) / deferred_part;
 	pool_for(static_cast<int>(parts), [&](int b0, int b1) {
-		size_t end = std::min(deferring, static_cast<size_t>(b1) * part);
-		for (size_t q = static_cast<size_t>(b0) * part; q < end; q++)
+		size_t end = std::min(deferring, static_cast<size_t>(b1) * deferred_part);
+		for (size_t q = static_cast<size_t>(b0) * deferred_part; q < end; q++)
 			levels[points[q].point] = r.level[step_of(nodes, entry, r.threshold, points[q].key())];
 	});
 }
