@@ -346,30 +346,39 @@ WIDE_AVX512 void keys_avx512(const zel *field, size_t p, size_t n, const node &r
 	const __m512i last = _mm512_set1_epi64(root.size - 1), none = _mm512_set1_epi64(root.size),
 		      greatest = _mm512_set1_epi64(root.size + 1), all = _mm512_set1_epi64(-1);
 	const __m128i shift = _mm_cvtsi32_si128(root.shift);
+	/*
+	 * Every lane, given as a mask: the forms without one start from an
+	 * undefined vector, which GCC 12 warns of when it optimises little.
+	 */
+	const __mmask8 every = 0xff;
 	__m512i sum = _mm512_setzero_si512();
 	size_t q = 0;
 	for (; q + 8 <= n; q += 8) {
 		fetch_ahead(counts + q, trans + q);
-		__m512d c = _mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(counts + q)));
-		__m512d t = _mm512_cvtps_pd(_mm256_loadu_ps(trans + q));
+		__m512d c = _mm512_maskz_cvtepi32_pd(every,
+		                                     _mm256_loadu_si256(reinterpret_cast<const __m256i *>(counts + q)));
+		__m512d t = _mm512_maskz_cvtps_pd(every, _mm256_loadu_ps(trans + q));
 		__m512d v = _mm512_add_pd(c, _mm512_sub_pd(one, t));
 		__m512i u = _mm512_castpd_si512(_mm512_add_pd(v, zero));
 		/* u ^ (all ones for a negative u, else the sign bit alone) */
-		__m512i k = _mm512_ternarylogic_epi64(u, _mm512_srai_epi64(u, 63), sign, 0x1e);
+		__m512i k = _mm512_ternarylogic_epi64(u, _mm512_maskz_srai_epi64(every, u, 63), sign, 0x1e);
 		__mmask8 escaped = _mm512_cmp_pd_mask(c, m, _CMP_NEQ_UQ);
 		__mmask8 below = _mm512_mask_cmp_pd_mask(escaped, v, m, _CMP_LT_OQ);
 		__mmask8 above = _mm512_mask_cmp_pd_mask(escaped, v, m, _CMP_GT_OQ);
 		__mmask8 under = _mm512_cmp_pd_mask(v, lo, _CMP_LT_OQ), over = _mm512_cmp_pd_mask(v, hi, _CMP_GT_OQ);
-		__m512i b = _mm512_add_epi64(_mm512_srl_epi64(_mm512_sub_epi64(k, root_lo), shift), first);
+		__m512i b = _mm512_add_epi64(_mm512_maskz_srl_epi64(every, _mm512_sub_epi64(k, root_lo), shift), first);
 		b = _mm512_maskz_mov_epi64(static_cast<__mmask8>(~under), b);
 		b = _mm512_mask_mov_epi64(b, over, last);
 		b = _mm512_mask_mov_epi64(_mm512_mask_mov_epi64(none, above, greatest), below, b);
 		k = _mm512_mask_mov_epi64(_mm512_maskz_mov_epi64(below, k), above, all);
 		sum = _mm512_add_epi64(sum, k);
 		_mm512_storeu_si512(keys + q, k);
-		_mm256_storeu_si256(reinterpret_cast<__m256i *>(bucket + q), _mm512_cvtepi64_epi32(b));
+		_mm256_storeu_si256(reinterpret_cast<__m256i *>(bucket + q), _mm512_maskz_cvtepi64_epi32(every, b));
 	}
-	seen->keys += static_cast<uint64_t>(_mm512_reduce_add_epi64(sum));
+	uint64_t sums[8];
+	_mm512_storeu_si512(sums, sum);
+	for (uint64_t s : sums)
+		seen->keys += s;
 	if (q < n)
 		keys_in_lanes<8>(field, p + q, n - q, root, keys + q, bucket + q, seen);
 }
