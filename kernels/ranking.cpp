@@ -26,6 +26,10 @@
 #include "wide.h"
 #include "zel_door.h"
 
+#ifdef WIDE_HAS_AVX512
+#include <immintrin.h>
+#endif
+
 /*
  * The table is never built whole.  The level of a position never falls as
  * the position rises (1 - p / n falls, the power rises with its base, and
@@ -221,7 +225,22 @@ double value_of(uint64_t k)
  * those of the keys from lo to hi by their difference, the rest by
  * comparing their values with lo's and hi's.
  */
-/* Vectors of two and of four doubles, and of as many 64-bit integers. */
+/*
+ * Asks for the points some way ahead of those being read: a read of the
+ * keys is otherwise held up by memory at every point, each piece of points
+ * going to counters or levels between its keys and the next piece's, and
+ * one thread takes half of the time of the pass again.  A fetch never
+ * faults, so it may reach past the arrays.
+ */
+const size_t fetch_points_ahead = 1024;
+
+[[gnu::always_inline]] inline void fetch_ahead(const point_count *counts, const point_term *terms)
+{
+	__builtin_prefetch(counts + fetch_points_ahead);
+	__builtin_prefetch(terms + fetch_points_ahead);
+}
+
+/* Vectors of two, four and eight doubles, and of as many 64-bit integers. */
 template <int lanes>
 struct vectors;
 template <>
@@ -237,6 +256,13 @@ struct vectors<4> {
 	typedef uint64_t words __attribute__((vector_size(32)));
 	typedef int32_t ints __attribute__((vector_size(16)));
 	typedef float floats __attribute__((vector_size(16)));
+};
+template <>
+struct vectors<8> {
+	typedef double doubles __attribute__((vector_size(64)));
+	typedef uint64_t words __attribute__((vector_size(64)));
+	typedef int32_t ints __attribute__((vector_size(32)));
+	typedef float floats __attribute__((vector_size(32)));
 };
 
 template <int lanes>
@@ -272,6 +298,7 @@ template <int lanes>
 	};
 	size_t q = 0;
 	for (; q + lanes <= n; q += lanes) {
+		fetch_ahead(counts + q, trans + q);
 		ints ci;
 		floats ti;
 		memcpy(&ci, counts + q, sizeof ci);
@@ -300,8 +327,71 @@ WIDE_AVX2 void keys_avx2(const zel *field, size_t p, size_t n, const node &root,
 }
 #endif
 
+#ifdef WIDE_HAS_AVX512
+/*
+ * Eight at a time on processors with AVX-512, written with its masks: the
+ * compiler keeps the comparisons of keys_in_lanes as vectors of words and
+ * selects with them, nearly twice the instructions.  The same operations
+ * on the same values otherwise; the last lanes as there.
+ */
+WIDE_AVX512 void keys_avx512(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys, uint32_t *bucket,
+                             key_sums *seen)
+{
+	const point_count *counts = zel_door::counts(field) + p;
+	const point_term *trans = zel_door::terms(field) + p;
+	const __m512d m = _mm512_set1_pd(zel_maxiter(field)), one = _mm512_set1_pd(1.0), zero = _mm512_setzero_pd();
+	const __m512d lo = _mm512_set1_pd(value_of(root.lo)), hi = _mm512_set1_pd(value_of(root.hi));
+	const __m512i sign = _mm512_set1_epi64(static_cast<long long>(uint64_t{ 1 } << 63));
+	const __m512i root_lo = _mm512_set1_epi64(static_cast<long long>(root.lo)), first = _mm512_set1_epi64(1);
+	const __m512i last = _mm512_set1_epi64(root.size - 1), none = _mm512_set1_epi64(root.size),
+		      greatest = _mm512_set1_epi64(root.size + 1), all = _mm512_set1_epi64(-1);
+	const __m128i shift = _mm_cvtsi32_si128(root.shift);
+	/*
+	 * Every lane, given as a mask: the forms without one start from an
+	 * undefined vector, which GCC 12 warns of when it optimises little.
+	 */
+	const __mmask8 every = 0xff;
+	__m512i sum = _mm512_setzero_si512();
+	size_t q = 0;
+	for (; q + 8 <= n; q += 8) {
+		fetch_ahead(counts + q, trans + q);
+		__m512d c = _mm512_maskz_cvtepi32_pd(every,
+		                                     _mm256_loadu_si256(reinterpret_cast<const __m256i *>(counts + q)));
+		__m512d t = _mm512_maskz_cvtps_pd(every, _mm256_loadu_ps(trans + q));
+		__m512d v = _mm512_add_pd(c, _mm512_sub_pd(one, t));
+		__m512i u = _mm512_castpd_si512(_mm512_add_pd(v, zero));
+		/* u ^ (all ones for a negative u, else the sign bit alone) */
+		__m512i k = _mm512_ternarylogic_epi64(u, _mm512_maskz_srai_epi64(every, u, 63), sign, 0x1e);
+		__mmask8 escaped = _mm512_cmp_pd_mask(c, m, _CMP_NEQ_UQ);
+		__mmask8 below = _mm512_mask_cmp_pd_mask(escaped, v, m, _CMP_LT_OQ);
+		__mmask8 above = _mm512_mask_cmp_pd_mask(escaped, v, m, _CMP_GT_OQ);
+		__mmask8 under = _mm512_cmp_pd_mask(v, lo, _CMP_LT_OQ), over = _mm512_cmp_pd_mask(v, hi, _CMP_GT_OQ);
+		__m512i b = _mm512_add_epi64(_mm512_maskz_srl_epi64(every, _mm512_sub_epi64(k, root_lo), shift), first);
+		b = _mm512_maskz_mov_epi64(static_cast<__mmask8>(~under), b);
+		b = _mm512_mask_mov_epi64(b, over, last);
+		b = _mm512_mask_mov_epi64(_mm512_mask_mov_epi64(none, above, greatest), below, b);
+		k = _mm512_mask_mov_epi64(_mm512_maskz_mov_epi64(below, k), above, all);
+		sum = _mm512_add_epi64(sum, k);
+		_mm512_storeu_si512(keys + q, k);
+		_mm256_storeu_si256(reinterpret_cast<__m256i *>(bucket + q), _mm512_maskz_cvtepi64_epi32(every, b));
+	}
+	uint64_t sums[8];
+	_mm512_storeu_si512(sums, sum);
+	for (uint64_t s : sums)
+		seen->keys += s;
+	if (q < n)
+		keys_in_lanes<8>(field, p + q, n - q, root, keys + q, bucket + q, seen);
+}
+#endif
+
 void keys_of(const zel *field, size_t p, size_t n, const node &root, uint64_t *keys, uint32_t *bucket, key_sums *seen)
 {
+#ifdef WIDE_HAS_AVX512
+	if (wide_avx512()) {
+		keys_avx512(field, p, n, root, keys, bucket, seen);
+		return;
+	}
+#endif
 #ifdef WIDE_HAS_AVX2
 	if (wide_avx2()) {
 		keys_avx2(field, p, n, root, keys, bucket, seen);
@@ -672,7 +762,11 @@ void split_heavy(counting &c, std::vector<uint64_t> &sample)
  * whatever the number of threads, so that its memory does not grow with
  * them: each block has counters of its own to clear and add up, and a count
  * takes as many threads as it has blocks.  Twelve share out evenly over 2,
- * 3, 4 and 6 threads.
+ * 3, 4 and 6 threads.  Fewer threads take as many blocks as they are: the
+ * counters of a block of a large root are as many bytes as a few hundred
+ * thousand points, and their pages cost more to fault in and clear than a
+ * thread's own blocks save.  The counts add up to the same whatever the
+ * blocks.
  */
 const size_t count_blocks_most = 12;
 
@@ -685,7 +779,8 @@ void start_counting(counting &c, const zel *field, double density)
 {
 	c.field = field;
 	c.points = static_cast<size_t>(zel_width(field)) * static_cast<size_t>(zel_height(field));
-	c.blocks = static_cast<int>(std::clamp<size_t>(c.points / 524288, 1, count_blocks_most));
+	size_t threads = static_cast<size_t>(std::max(1, pool_threads()));
+	c.blocks = static_cast<int>(std::clamp<size_t>(c.points / 524288, 1, std::min(count_blocks_most, threads)));
 	c.counted = false;
 	c.reads = 0;
 	std::vector<uint64_t> sample = sample_keys(c);
@@ -1181,25 +1276,70 @@ inline size_t store_held(const ranking &r, shading_piece &s, size_t held, unsign
 	return deferring;
 }
 
-/* Hands the deferred points of a piece that starts at point p to later; points of one bucket in a row take their places at once. */
-inline void hand_over(const shading_piece &s, size_t deferring, size_t p, deferred *later)
+/*
+ * The deferred points one thread met, gathered before they take their
+ * places: a pending bucket's points seldom come in runs, and a place taken
+ * for every few points costs an atomic update of a counter that every
+ * thread updates.  Gathered, a bucket's points take their places at once.
+ * The room is fixed, whatever the number of points.
+ */
+struct deferral {
+	static const size_t room = 2048;
+	struct point {
+		uint32_t bucket;
+		later_point at;
+	};
+	deferred *later;
+	size_t n = 0;
+	point held[room];
+	std::vector<uint32_t> in;         /* of each pending bucket */
+	std::vector<later_point *> place; /* of each bucket's next point */
+	std::vector<uint32_t> met;        /* the buckets that hold points */
+
+	/* Throws std::bad_alloc; nothing after. */
+	explicit deferral(deferred *to) : later(to), in(to->buckets, 0), place(to->buckets, nullptr)
+	{
+		met.reserve(to->buckets);
+	}
+	~deferral() { flush(); }
+
+	void add(uint32_t bucket, const later_point &p)
+	{
+		if (n == room)
+			flush();
+		held[n++] = { bucket, p };
+	}
+
+	/* Places for the points held, a bucket at a time; a bucket with no place left drops its points (see take). */
+	void flush()
+	{
+		for (size_t k = 0; k < n; k++) {
+			uint32_t b = held[k].bucket;
+			if (in[b]++ == 0)
+				met.push_back(b);
+		}
+		for (uint32_t b : met) {
+			place[b] = later->take(b, in[b]);
+			in[b] = 0;
+		}
+		for (size_t k = 0; k < n; k++) {
+			later_point *&to = place[held[k].bucket];
+			if (to != nullptr)
+				*to++ = held[k].at;
+		}
+		met.clear();
+		n = 0;
+	}
+};
+
+/* Hands the deferred points of a piece that starts at point p on. */
+inline void hand_over(const shading_piece &s, size_t deferring, size_t p, deferral &later)
 {
-	for (size_t d = 0; d < deferring;) {
-		unsigned v = s.found[s.defer[d]];
-		size_t e = d + 1;
-		while (e < deferring && s.found[s.defer[e]] == v)
-			e++;
-		later_point *to = later->take(v - slow - 1, e - d);
-		if (to == nullptr) {
-			d = e;
-			continue;
-		}
-		for (; d < e; d++) {
-			size_t q = s.hold[s.defer[d]];
-			uint64_t k = s.keys[q];
-			*to++ = { static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32),
-				  static_cast<uint32_t>(p + q) };
-		}
+	for (size_t d = 0; d < deferring; d++) {
+		size_t q = s.hold[s.defer[d]];
+		uint64_t k = s.keys[q];
+		later.add(s.found[s.defer[d]] - slow - 1,
+		          { static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32), static_cast<uint32_t>(p + q) });
 	}
 }
 
@@ -1208,7 +1348,7 @@ inline void hand_over(const shading_piece &s, size_t deferring, size_t p, deferr
  * 1]; a point of a pending bucket, whose level is not known yet, is handed
  * to later, and its level left 0.  What the read saw is added to seen.
  */
-void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned char *out, deferred *later,
+void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned char *out, deferral &later,
                key_sums *seen)
 {
 	shading_piece s;
@@ -1242,6 +1382,7 @@ key_sums shade_levels(const ranking &r, const zel *field, unsigned char *levels,
 {
 	before_read(field, read);
 	std::atomic<uint64_t> keys{ 0 };
+	std::atomic<bool> out_of_memory{ false };
 	size_t points = static_cast<size_t>(zel_width(field)) * static_cast<size_t>(zel_height(field));
 	const size_t stretch = 65536;
 	size_t stretches = (points + stretch - 1) / stretch;
@@ -1251,10 +1392,17 @@ key_sums shade_levels(const ranking &r, const zel *field, unsigned char *levels,
 		size_t p1 =
 			std::min(points, stretches * static_cast<size_t>(b1) / static_cast<size_t>(blocks) * stretch);
 		key_sums seen;
+		std::unique_ptr<deferral> held;
+		try {
+			held.reset(new deferral(later));
+		} catch (const std::bad_alloc &) {
+			out_of_memory = true;
+			return;
+		}
 		size_t shaded = p0;
 		for (size_t p = p0; p < p1; p += stretch) {
 			size_t n = std::min(stretch, p1 - p);
-			shade_run(r, field, p, n, levels + p, later, &seen);
+			shade_run(r, field, p, n, levels + p, *held, &seen);
 			if (p + n - shaded >= 4 * stretch || p + n == p1) {
 				zel_door::release_points(field, shaded, p + n);
 				shaded = p + n;
@@ -1267,6 +1415,8 @@ key_sums shade_levels(const ranking &r, const zel *field, unsigned char *levels,
 	 * so is a huge page of the file's cache that a later read mapped again.
 	 */
 	zel_door::release_points(field, 0, points);
+	if (out_of_memory)
+		throw std::bad_alloc();
 	return { keys.load() };
 }
 
@@ -1314,14 +1464,17 @@ void select_deferred(ranking &r, const pending &p, deferred &later, size_t b)
 
 /*
  * The thresholds among the deferred points of each bucket, and then their
- * levels: a thread for every 64 Ki points or so, which would cost more to
- * wake than they save otherwise.
+ * levels: a thread for every 16 Ki points or so, a tenth of a millisecond
+ * of selection (more would cost more to wake than they save, and fewer
+ * leave the selection of a frame's hundred thousand points to one thread).
  */
+const size_t deferred_part = 16384;
+
 void shade_deferred(ranking &r, double density, const std::vector<pending> &list, deferred &later,
                     unsigned char *levels)
 {
 	size_t deferring = later.start.back();
-	size_t lists = list.size(), groups = std::clamp<size_t>(deferring / 65536, 1, lists);
+	size_t lists = list.size(), groups = std::clamp<size_t>(deferring / deferred_part, 1, lists);
 	pool_for(static_cast<int>(groups), [&](int g0, int g1) {
 		size_t p0 = lists * static_cast<size_t>(g0) / groups, p1 = lists * static_cast<size_t>(g1) / groups;
 		for (size_t p = p0; p < p1; p++)
@@ -1331,11 +1484,10 @@ void shade_deferred(ranking &r, double density, const std::vector<pending> &list
 	const node *nodes = r.shading.nodes.data();
 	const uint32_t *entry = r.shading.entry.data();
 	const later_point *points = later.points.get();
-	const size_t part = 65536;
-	size_t parts = (deferring + part - 1) / part;
+	size_t parts = (deferring + deferred_part - 1) / deferred_part;
 	pool_for(static_cast<int>(parts), [&](int b0, int b1) {
-		size_t end = std::min(deferring, static_cast<size_t>(b1) * part);
-		for (size_t q = static_cast<size_t>(b0) * part; q < end; q++)
+		size_t end = std::min(deferring, static_cast<size_t>(b1) * deferred_part);
+		for (size_t q = static_cast<size_t>(b0) * deferred_part; q < end; q++)
 			levels[points[q].point] = r.level[step_of(nodes, entry, r.threshold, points[q].key())];
 	});
 }

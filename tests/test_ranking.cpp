@@ -26,6 +26,7 @@
 #include "model.h"
 #include "pgm.h"
 #include "ranking.h"
+#include "wide.h"
 #include "zel.h"
 #include "zel_record.h"
 
@@ -193,8 +194,10 @@ std::vector<field> big_ranking_fields()
 
 /*
  * The levels of ranking_levels against the model's on every field, at
- * several densities and on 1, 3 and 16 threads, each call after the others
- * in one process, so that nothing of one ranking may leak into the next.
+ * several densities and on 1, 3 and 16 threads, and on 3 threads on every
+ * vector path the keys are computed on (forced by the ceiling of wide.h),
+ * each call after the others in one process, so that nothing of one
+ * ranking may leak into the next.
  */
 TEST(RankingKernel, LevelsMatchTheModel)
 {
@@ -210,15 +213,21 @@ TEST(RankingKernel, LevelsMatchTheModel)
 			ASSERT_NE(z, nullptr);
 			for (double density : set.densities) {
 				std::string want = model_levels(f, density);
-				for (const char *threads : { "1", "3", "16" }) {
-					setenv("VARNEL_THREADS", threads, 1);
+				const struct {
+					const char *threads;
+					int ceiling;
+				} runs[] = { { "1", 2 }, { "3", 2 }, { "16", 2 }, { "3", 1 }, { "3", 0 } };
+				for (const auto &run : runs) {
+					setenv("VARNEL_THREADS", run.threads, 1);
+					wide_ceiling = run.ceiling;
 					std::string got = ranked(z.get(), density);
+					wide_ceiling = 2;
 					ASSERT_EQ(got.size(), want.size()) << got;
 					int wrong = 0;
 					for (size_t p = 0; p < want.size(); p++)
 						wrong += got[p] != want[p];
 					EXPECT_EQ(wrong, 0) << f.width << " x " << f.height << " field " << index << ", density " << density
-							    << ", threads " << threads;
+							    << ", threads " << run.threads << ", vector ceiling " << run.ceiling;
 				}
 			}
 			index++;
