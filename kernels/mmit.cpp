@@ -35,10 +35,10 @@ namespace {
  * The file is made a band at a time: a run of whole rows of at most
  * band_most points, or a piece of one row where a row is longer.  A thread
  * makes a band into a buffer of its own and writes it from there.  The
- * taller a band, the longer the runs in which the columns are read (a
- * band of 16 rows of a wide field reads each column a cache line at a time,
- * a page apart, and takes half as long again); bands of a few MiB are read
- * about as fast as any, and their buffers still fit in the shared cache.
+ * taller a band, the longer the runs in which the columns are read: a band
+ * of 34 rows of a field 3840 points wide reads each column two cache lines
+ * at a time, a page apart, and makes the file a fifth slower than one of
+ * 136 rows (4 MiB), past which taller bands gain nothing.
  * With many threads the bands shrink so that their buffers together stay
  * within band_budget points, down to band_least.
  */
@@ -206,17 +206,26 @@ struct bands {
 	size_t most() const { return static_cast<size_t>(rows) * static_cast<size_t>(piece); }
 };
 
-/* Band b made into values, little-endian. */
-void make_band(const zel *field, const bands &B, int b, double *values)
+/* Band b made into values: the number of them. */
+size_t make_band(const zel *field, const bands &B, int b, double *values)
 {
 	int j0, n, first, columns;
 	B.of(b, &j0, &n, &first, &columns);
 	mmit_rows(field, first, columns, j0, n, values);
+	return static_cast<size_t>(n) * static_cast<size_t>(columns);
+}
+
+/* Doubles in the file's byte order, in place. */
+void to_little_endian(double *values, size_t n)
+{
 	if constexpr (std::endian::native != std::endian::little) {
 		unsigned char *p = reinterpret_cast<unsigned char *>(values);
-		for (size_t k = 0; k < static_cast<size_t>(n) * static_cast<size_t>(columns); k++, p += 8)
+		for (size_t k = 0; k < n; k++, p += 8)
 			for (int e = 0; e < 4; e++)
 				std::swap(p[e], p[7 - e]);
+	} else {
+		(void)values;
+		(void)n;
 	}
 }
 
@@ -304,11 +313,9 @@ int save_at(const zel *field, const bands &B, FILE *f)
 			return;
 		}
 		for (int b = begin; b < stop && !failed; b++) {
-			int j0, n, first, columns;
-			B.of(b, &j0, &n, &first, &columns);
-			make_band(field, B, b, values);
-			size_t bytes = 8 * static_cast<size_t>(n) * static_cast<size_t>(columns);
-			if (!write_at(fd, values, bytes, values_at + static_cast<off_t>(8 * B.start(b))))
+			size_t count = make_band(field, B, b, values);
+			to_little_endian(values, count);
+			if (!write_at(fd, values, 8 * count, values_at + static_cast<off_t>(8 * B.start(b))))
 				failed = true;
 		}
 		buffers.give(values);
