@@ -120,6 +120,14 @@ WIDE_AVX2 int block_avx2(const point_count *counts, const point_term *terms, siz
 #endif
 
 #ifdef WIDE_HAS_AVX512
+/*
+ * GCC's own AVX-512 intrinsics start their results from a register left
+ * undefined on purpose, which it then warns of as maybe used uninitialized
+ * when it optimises little.
+ */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 /* The values of eight points of a column at a time, as values_avx2 gives four. */
 WIDE_AVX512 inline __m512d values_avx512(const point_count *counts, const point_term *terms, __m256i maxiter,
                                          __m512d maxiter_value)
@@ -166,6 +174,7 @@ WIDE_AVX512 int block_avx512(const point_count *counts, const point_term *terms,
 	}
 	return t;
 }
+#pragma GCC diagnostic pop
 #endif
 
 /* The bands of the file of a field: which rows and columns band b holds, and where its values start. */
@@ -375,8 +384,10 @@ void mmit_rows(const zel *field, int first, int columns, int j0, int n, double *
 	size_t stride = static_cast<size_t>(columns);
 	for (int c = 0; c < columns; c += block_columns) {
 		int c1 = columns - c < block_columns ? columns : c + block_columns;
-		size_t k = static_cast<size_t>(c) * height;
 		int t = 0;
+#ifdef WIDE_HAS_AVX2
+		size_t k = static_cast<size_t>(c) * height;
+#endif
 #ifdef WIDE_HAS_AVX512
 		if (c1 - c == block_columns && wide_avx512())
 			t = block_avx512(counts + k, terms + k, height, maxiter, n, stride, rows + c);
