@@ -238,13 +238,22 @@ void to_little_endian(double *values, size_t n)
 	}
 }
 
+/*
+ * The page cache takes a write into blocks of memory (folios) up to the
+ * write's size and alignment, and clears each before the bytes are copied
+ * in: a block of 2 MiB is cleared past the cache, and the copy then finds
+ * it there no more, which takes a fifth of the time of a band written
+ * whole.  So bands go in pieces of at most 1 MiB that end on whole MiB of
+ * the file.
+ */
+const size_t write_piece = size_t{ 1 } << 20;
+
 bool write_at(int fd, const void *data, size_t bytes, off_t at)
 {
 	const char *p = static_cast<const char *>(data);
 	while (bytes > 0) {
-		/* Some systems write at most about 2 GiB at once. */
-		size_t part = bytes < (size_t{ 1 } << 30) ? bytes : size_t{ 1 } << 30;
-		ssize_t n = pwrite(fd, p, part, at);
+		size_t room = write_piece - static_cast<size_t>(at) % write_piece;
+		ssize_t n = pwrite(fd, p, bytes < room ? bytes : room, at);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0)
