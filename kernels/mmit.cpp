@@ -285,6 +285,32 @@ bool write_at(int fd, const void *data, size_t bytes, off_t at)
 	return true;
 }
 
+/*
+ * Brings the pages of the point arrays in before the bands are made, each
+ * thread reading a byte of every page of a run of whole 2 MiB stretches.
+ * Every band reads every column, so threads making bands side by side
+ * would fault the same pages of a mapped field in at the same time and
+ * wait for each other at the page tables (a tenth of the time of three
+ * threads in the profile).
+ */
+void touch_points(const zel *field)
+{
+	const size_t stretch = size_t{ 2 } << 20;
+	size_t bytes = 4 * static_cast<size_t>(zel_width(field)) * static_cast<size_t>(zel_height(field));
+	const volatile unsigned char *arrays[2] = { reinterpret_cast<const unsigned char *>(zel_door::counts(field)),
+		                                    reinterpret_cast<const unsigned char *>(zel_door::terms(field)) };
+	int stretches = static_cast<int>(bytes / stretch + 1);
+	pool_for(2 * stretches, [&](int begin, int end) {
+		for (int s = begin; s < end; s++) {
+			const volatile unsigned char *p = arrays[s / stretches];
+			size_t from = static_cast<size_t>(s % stretches) * stretch;
+			size_t to = bytes - from < stretch ? bytes : from + stretch;
+			for (size_t k = from; k < to; k += 4096)
+				(void)p[k];
+		}
+	});
+}
+
 /* The buffers of the threads that make bands, each made when a thread first needs one and kept for the next. */
 class band_buffers {
 public:
@@ -342,6 +368,8 @@ int save_at(const zel *field, const bands &B, FILE *f)
 	off_t end = values_at + static_cast<off_t>(8 * static_cast<size_t>(B.width) * static_cast<size_t>(B.height));
 	if (!write_at(fd, head, 8, start))
 		return 0;
+	if (pool_threads() > 1 && B.count > 1)
+		touch_points(field);
 	band_buffers buffers(8 * B.most());
 	std::atomic<bool> failed{ false };
 	pool_for(B.count, [&](int begin, int stop) {
@@ -368,6 +396,8 @@ int save_at(const zel *field, const bands &B, FILE *f)
 int save_in_order(const zel *field, const bands &B, FILE *f)
 {
 	int group = pool_threads() < B.count ? pool_threads() : B.count;
+	if (group > 1)
+		touch_points(field);
 	size_t bytes = 0;
 	if (!size_array(group, static_cast<int64_t>(B.most()), 8, &bytes))
 		return 0;
