@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -287,15 +288,16 @@ bool write_at(int fd, const void *data, size_t bytes, off_t at)
 
 /*
  * Brings the pages of the point arrays in before the bands are made, each
- * thread reading a byte of every page of a run of whole 2 MiB stretches.
- * Every band reads every column, so threads making bands side by side
- * would fault the same pages of a mapped field in at the same time and
- * wait for each other at the page tables (a tenth of the time of three
- * threads in the profile).
+ * thread a run of whole 2 MiB stretches: where the system can map them in
+ * one call, so, else by reading a byte of every page.  Every band reads
+ * every column, so threads making bands side by side would fault the same
+ * pages of a mapped field in at the same time and wait for each other at
+ * the page tables (about a tenth of the time of three threads in the
+ * profile).
  */
 void touch_points(const zel *field)
 {
-	const size_t stretch = size_t{ 2 } << 20;
+	const size_t stretch = size_t{ 2 } << 20, page = 4096;
 	size_t bytes = 4 * static_cast<size_t>(zel_width(field)) * static_cast<size_t>(zel_height(field));
 	const volatile unsigned char *arrays[2] = { reinterpret_cast<const unsigned char *>(zel_door::counts(field)),
 		                                    reinterpret_cast<const unsigned char *>(zel_door::terms(field)) };
@@ -305,7 +307,14 @@ void touch_points(const zel *field)
 			const volatile unsigned char *p = arrays[s / stretches];
 			size_t from = static_cast<size_t>(s % stretches) * stretch;
 			size_t to = bytes - from < stretch ? bytes : from + stretch;
-			for (size_t k = from; k < to; k += 4096)
+#ifdef MADV_POPULATE_READ
+			/* The whole pages that hold the stretch, which lie in the memory or the mapping that holds the array. */
+			uintptr_t first = reinterpret_cast<uintptr_t>(p + from) & ~uintptr_t{ page - 1 };
+			uintptr_t last = reinterpret_cast<uintptr_t>(p + to);
+			if (to == from || madvise(reinterpret_cast<void *>(first), last - first, MADV_POPULATE_READ) == 0)
+				continue;
+#endif
+			for (size_t k = from; k < to; k += page)
 				(void)p[k];
 		}
 	});
