@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -101,10 +102,11 @@ TEST(Mmit, EveryValueOfARenderedField)
 TEST(Mmit, EveryValueOfFieldsOfEveryShape)
 {
 	/*
-	 * The output is made in chunks of whole rows, or of pieces of a row
-	 * longer than a chunk (1,048,576 points), through tiles of 16 columns by
-	 * 256 rows, and written 131,072 values at a time: shapes that end a
-	 * chunk, a piece, a tile and a write part way.
+	 * The output is made in bands of whole rows (524,288 points on one or
+	 * two threads), or of pieces of a row longer than a band, through
+	 * blocks of 8 columns by 8 rows: shapes that end a band, a piece and a
+	 * block part way.  A file is written band by band at its offsets by
+	 * three threads; a pipe, in order, by two, a band of each at a time.
 	 */
 	const int shapes[][2] = { { 1, 2100000 }, { 1048577, 2 }, { 700, 1603 }, { 17, 257 }, { 1, 1 } };
 	for (const auto &shape : shapes) {
@@ -116,7 +118,6 @@ TEST(Mmit, EveryValueOfFieldsOfEveryShape)
 		f.set(w - 1, h - 1, 3, std::numeric_limits<float>::quiet_NaN());
 		tempdir dir;
 		f.save(dir / "in.zel");
-		ASSERT_EQ(run({ tool, dir / "in.zel", dir / "out.mmit" }).status, 0) << w << " x " << h;
 		zel *z = zel_load((dir / "in.zel").c_str());
 		ASSERT_NE(z, nullptr);
 		std::string expected = le32(static_cast<uint32_t>(w)) + le32(static_cast<uint32_t>(h));
@@ -124,7 +125,14 @@ TEST(Mmit, EveryValueOfFieldsOfEveryShape)
 			for (int i = 0; i < w; i++)
 				expected += le64(zel_get(z, i, j));
 		zel_free(z);
+		setenv("VARNEL_THREADS", "3", 1);
+		EXPECT_EQ(run({ tool, dir / "in.zel", dir / "out.mmit" }).status, 0) << w << " x " << h;
 		EXPECT_TRUE(slurp(dir / "out.mmit") == expected) << w << " x " << h;
+		setenv("VARNEL_THREADS", "2", 1);
+		testkit::result piped = run({ "/bin/sh", "-c", "\"$0\" \"$1\" - | cat > \"$2\"", tool, dir / "in.zel", dir / "piped" });
+		EXPECT_EQ(piped.status, 0) << w << " x " << h;
+		EXPECT_TRUE(slurp(dir / "piped") == expected) << w << " x " << h << " through a pipe";
+		unsetenv("VARNEL_THREADS");
 	}
 }
 
