@@ -100,7 +100,7 @@ WIDE_AVX2 inline __m256d values_avx2(const point_count *counts, const point_term
                                      __m256d maxiter_value)
 {
 	__m128i count = _mm_loadu_si128(reinterpret_cast<const __m128i *>(counts));
-	__m256d term = _mm256_cvtps_pd(_mm_loadu_ps(terms));
+	__m256d term = _mm256_cvtps_pd(_mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(terms))));
 	__m256d escaped = _mm256_add_pd(_mm256_cvtepi32_pd(count), _mm256_sub_pd(_mm256_set1_pd(1.0), term));
 	__m256d interior = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpeq_epi32(count, maxiter)));
 	return _mm256_blendv_pd(escaped, maxiter_value, interior);
@@ -152,7 +152,7 @@ WIDE_AVX512 inline __m512d values_avx512(const point_count *counts, const point_
                                          __m512d maxiter_value)
 {
 	__m256i count = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(counts));
-	__m512d term = _mm512_cvtps_pd(_mm256_loadu_ps(terms));
+	__m512d term = _mm512_cvtps_pd(_mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(terms))));
 	__m512d escaped = _mm512_add_pd(_mm512_cvtepi32_pd(count), _mm512_sub_pd(_mm512_set1_pd(1.0), term));
 	return _mm512_mask_blend_pd(_mm256_cmpeq_epi32_mask(count, maxiter), escaped, maxiter_value);
 }
