@@ -321,10 +321,12 @@ TEST(Resampler, BandsSplitEveryKindOfValueOnEveryPath)
 	/* One sampler for both fields, taking turns at the same output size from other input rows. */
 	zel_door::band_sampler *s = zel_door::band_sampler_create();
 	ASSERT_NE(s, nullptr);
-	for (int k = 0; k < 5; k++)
+	/* The last is a band taller than a sampler takes at once (8192 rows). */
+	for (int k = 0; k < 6; k++)
 		for (const zel *in : { edged, odd }) {
 			int w = zel_width(in), h = zel_height(in);
-			const std::pair<int, int> sizes[] = { { w, h }, { 2 * w, 2 * h }, { w / 2, h / 2 }, { 3 * w + 1, 31 }, { 5, 300 } };
+			const std::pair<int, int> sizes[] = { { w, h },           { 2 * w, 2 * h }, { w / 2, h / 2 },
+				                              { 3 * w + 1, 31 }, { 5, 300 },       { 2, 8500 } };
 			expect_bands(s, in, sizes[k].first, sizes[k].second);
 		}
 	zel_door::band_sampler_free(s);

@@ -36,7 +36,7 @@ using zel_record::clamp_index;
  * The output rows are taken a tile at a time, so that the kernels, the row
  * sums and the values of a tile stay in the innermost caches however tall
  * the output is.  The bands (of the resized field's writer) need nothing
- * longer than a tile or a band, whatever the sizes; the column interface
+ * longer than a group of tiles or a band, whatever the sizes; the column interface
  * keeps the kernels of every tile of a column, so that the next column can
  * share them.
  */
@@ -324,9 +324,11 @@ template <int lanes>
 	const double *__restrict s0 = s->sums[0], *__restrict s1 = s->sums[1];
 	const double *__restrict s2 = s->sums[2], *__restrict s3 = s->sums[3];
 	const double *__restrict t1 = p.t1, *__restrict t2 = p.t2, *__restrict t3 = p.t3;
-	if (p.nwindows == p.n) {
+	/* Read once, so that no store to kernel could change it and the loops stay vectorised. */
+	int n = p.n;
+	if (p.nwindows == n) {
 		/* Every row has a window of its own. */
-		for (int j = 0; j < p.n; j++)
+		for (int j = 0; j < n; j++)
 			kernel[j] = weigh(s0[j], s1[j], s2[j], s3[j], t1[j], t2[j], t3[j]);
 	} else {
 		const int32_t *__restrict window = p.window;
@@ -335,7 +337,7 @@ template <int lanes>
 		if constexpr (lanes == 8)
 			j = weigh_windows_avx512(s, p, kernel);
 #endif
-		for (; j < p.n; j++) {
+		for (; j < n; j++) {
 			int q = window[j];
 			kernel[j] = weigh(s0[q], s1[q], s2[q], s3[q], t1[j], t2[j], t3[j]);
 		}
@@ -635,19 +637,23 @@ void zel_resampler_free(zel_resampler *r)
 }
 
 /*
- * What one thread needs to compute a band: a tile's kernels and values, and
- * the plans of its tiles.  The bands of one output mostly cover the same
- * rows, so the plans of the first plans_kept tiles of the last band are
- * kept for the next; a band of other rows plans them anew.
+ * What one thread needs to compute a band: the kernels, the values and the
+ * plans of up to group_tiles tiles of rows.  A band is taken a group of
+ * tiles at a time, and within a group an output column at a time, each of
+ * its tiles in turn: the tiles of one column read the rows of each input
+ * column in order, one long run of each array rather than a short piece
+ * of it for every tile, so the processor sees them coming and each page
+ * of the input is walked once.  The bands of one output mostly cover the
+ * same rows, so the plans of a band of one group are kept for the next; a
+ * band of other rows plans them anew.
  */
-const int plans_kept = 32;
+const int group_tiles = 32;
 
 struct zel_door::band_sampler {
-	row_plan plans[plans_kept];
-	row_plan plan; /* of a tile beyond the kept ones */
+	row_plan plans[group_tiles];
+	ring rings[group_tiles];
 	/* The rows r0 to r1 - 1 of height output rows from in_height input rows, which plans hold; r1 is 0 while none. */
 	int planned_r0, planned_r1, planned_height, planned_in_height;
-	ring g;
 	scratch s;
 	double values[tile_rows];
 };
@@ -676,24 +682,32 @@ template <int lanes>
 {
 	double sx = static_cast<double>(in->width) / width;
 	double sy = static_cast<double>(in->height) / height;
+	const int group_rows = group_tiles * tile_rows;
 	int rows = r1 - r0;
+	/* Only a band of one group leaves its plans for the next. */
 	bool planned = w->planned_r1 == r1 && w->planned_r0 == r0 && w->planned_height == height &&
 	               w->planned_in_height == in->height;
 	w->planned_r0 = r0;
-	w->planned_r1 = r1;
+	w->planned_r1 = rows <= group_rows ? r1 : 0;
 	w->planned_height = height;
 	w->planned_in_height = in->height;
-	for (int t0 = r0, k = 0; t0 < r1; t0 += tile_rows, k++) {
-		int n = r1 - t0 < tile_rows ? r1 - t0 : tile_rows;
-		row_plan *plan = k < plans_kept ? &w->plans[k] : &w->plan;
-		if (!planned || k >= plans_kept)
-			plan_rows(plan, t0, n, sy, in->height - 1);
-		ring_clear(&w->g);
+	for (int g0 = r0; g0 < r1; g0 += group_rows) {
+		int g1 = r1 - g0 < group_rows ? r1 : g0 + group_rows;
+		int ntiles = (g1 - g0 - 1) / tile_rows + 1;
+		for (int k = 0; k < ntiles; k++) {
+			int t0 = g0 + k * tile_rows;
+			if (!planned)
+				plan_rows(&w->plans[k], t0, g1 - t0 < tile_rows ? g1 - t0 : tile_rows, sy, in->height - 1);
+			ring_clear(&w->rings[k]);
+		}
 		for (int i = c0; i < c1; i++) {
-			column_loops<lanes>(in, sx, i, *plan, &w->g, &w->s, w->values);
-			size_t at =
-				static_cast<size_t>(i - c0) * static_cast<size_t>(rows) + static_cast<size_t>(t0 - r0);
-			store<lanes>(w->values, n, in->maxiter, counts + at, terms + at);
+			size_t column = static_cast<size_t>(i - c0) * static_cast<size_t>(rows);
+			for (int k = 0; k < ntiles; k++) {
+				const row_plan &plan = w->plans[k];
+				column_loops<lanes>(in, sx, i, plan, &w->rings[k], &w->s, w->values);
+				size_t at = column + static_cast<size_t>(plan.first - r0);
+				store<lanes>(w->values, plan.n, in->maxiter, counts + at, terms + at);
+			}
 		}
 	}
 }
