@@ -374,28 +374,24 @@ void rainbow_column(const double *values, const double *across, double sign, dou
 #endif
 
 /*
- * Each piece of a column goes to the column kernel in parts of at most
- * rainbow_rows rows; the vertical neighbour of a part's last row is the
- * first row of the next part.
+ * Each piece of a column goes to the column kernel whole, in one call: the
+ * bands (bands.h) are a few hundred rows high, and parts of a piece would
+ * each pay the kernel's loops' starts and ends, a short last part mostly
+ * nothing else.
  */
 int rainbow_columns(const zel *field, int i0, int i1, int j0, int j1, unsigned char *band)
 {
 	assert(0 <= i0 && i0 <= i1 && i1 <= zel_width(field) && 0 <= j0 && j0 < j1 && j1 <= zel_height(field));
 	double maxiter = zel_maxiter(field);
 	/* A tile of three bytes a pixel stays small with pieces shorter than those of the grey kernels. */
-	const int piece_rows = 2 * rainbow_rows;
-	int rows = j1 - j0 < piece_rows ? j1 - j0 : piece_rows;
+	int rows = j1 - j0 < rainbow_rows ? j1 - j0 : rainbow_rows;
 	slope_columns columns(field, rows);
 	if (!columns.ok())
 		return 0;
 	return tile_image(zel_width(field), 3, i0, i1, j0, j1, rows, band,
 	                  [&](int i, int j, int n, unsigned char *at, size_t plane) {
 				  columns.move_to(i, j, n);
-				  for (int d = 0; d < n; d += rainbow_rows) {
-					  int part = n - d < rainbow_rows ? n - d : rainbow_rows;
-					  double below = d + part < n ? 1.0 : columns.below_sign;
-					  rainbow_column(columns.values + d, columns.across + d, columns.sign, below,
-			                                 maxiter, part, at + d, plane);
-				  }
+				  rainbow_column(columns.values, columns.across, columns.sign, columns.below_sign, maxiter,
+			                         n, at, plane);
 			  });
 }
