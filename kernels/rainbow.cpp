@@ -113,12 +113,25 @@ inline int eighth(double zx, double zy)
 	return static_cast<int>(k);
 }
 
+/* eighth, but 9 for a slope that is not moderate (see eighths_by_permute). */
+inline int spoilt_eighth(double zx, double zy)
+{
+	double ax = std::fabs(zx), ay = std::fabs(zy);
+	double num = ay < ax ? ay : ax, den = ay < ax ? ax : ay;
+	double k = 8 * (num / den) + 0.5;
+	k = moderate(ax, ay) ? k : 9;
+	return static_cast<int>(k);
+}
+
 /*
  * The hue in turns from the fast angle, given atan(k / 8); or a NaN where the
  * library must decide: where the hue and a margin far wider than the error
  * of this angle and of the library's atan2 do not round to the same float,
- * and for zero, tiny, huge or non-finite slopes.
+ * and for zero, tiny, huge or non-finite slopes.  Those last are told here
+ * unless checked is false, where the caller has made atan_c a NaN for them
+ * instead, which every step after keeps.
  */
+template <bool checked = true>
 inline float fast_hue(double zx, double zy, int k, double atan_c)
 {
 	double ax = std::fabs(zx), ay = std::fabs(zy);
@@ -134,7 +147,9 @@ inline float fast_hue(double zx, double zy, int k, double atan_c)
 	double h = angle * (1 / (2 * pi));
 	double margin = std::fabs(h) * 0x1p-40;
 	float f = static_cast<float>(h - margin);
-	bool sure = moderate(ax, ay) & (f == static_cast<float>(h + margin));
+	bool sure = f == static_cast<float>(h + margin);
+	if constexpr (checked)
+		sure &= moderate(ax, ay);
 	return sure ? f : NAN;
 }
 
@@ -201,19 +216,21 @@ __attribute__((always_inline)) inline double atan_eighth(const eighths &a, int k
 #endif
 /*
  * With AVX-512 the table goes whole into two registers, and one permute
- * looks up eight entries.  Each k is from 0 to 8, so its bit 3 picks the
- * second register, which holds atan(1) first.
+ * looks up eight entries.  Each k is from 0 to 9, so its bit 3 picks the
+ * second register, which holds atan(1) and then a NaN for k = 9: that of
+ * the slopes that are not moderate (spoilt_eighth), whose angle the NaN
+ * spoils, so that the angle's loop need not tell them again.
  */
 WIDE_AVX512 void eighths_by_permute(const eighths &a, const int *k, double *atan_c, int rows)
 {
-	__m512d low = _mm512_loadu_pd(a.atan), high = _mm512_set1_pd(a.atan[8]);
+	__m512d low = _mm512_loadu_pd(a.atan), high = _mm512_setr_pd(a.atan[8], NAN, 0, 0, 0, 0, 0, 0);
 	int t = 0;
 	for (; t + 8 <= rows; t += 8) {
 		__m512i index = _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(k + t)));
 		_mm512_storeu_pd(atan_c + t, _mm512_permutex2var_pd(low, index, high));
 	}
 	for (; t < rows; t++)
-		atan_c[t] = a.atan[k[t]];
+		atan_c[t] = k[t] < 9 ? a.atan[k[t]] : NAN;
 }
 
 /*
@@ -268,7 +285,7 @@ __attribute__((always_inline)) inline void colour_rows(const double *values, con
 		bool interior = n0[t] == maxiter;
 		sat[t] = interior ? 0.0f : static_cast<float>(0.5 * zz);
 		val[t] = interior ? 1.0f : static_cast<float>(zz);
-		k[t] = eighth(zx[t], zy[t]);
+		k[t] = permute ? spoilt_eighth(zx[t], zy[t]) : eighth(zx[t], zy[t]);
 	};
 	for (int t = 0; t < rows; t++)
 		first(t, 1.0);
@@ -279,7 +296,7 @@ __attribute__((always_inline)) inline void colour_rows(const double *values, con
 		double atan_c[rainbow_rows];
 		eighths_by_permute(table, k, atan_c, rows);
 		for (int t = 0; t < rows; t++)
-			hue[t] = fast_hue(zx[t], zy[t], k[t], atan_c[t]);
+			hue[t] = fast_hue<false>(zx[t], zy[t], k[t], atan_c[t]);
 #endif
 	} else {
 		for (int t = 0; t < rows; t++)
@@ -374,28 +391,24 @@ void rainbow_column(const double *values, const double *across, double sign, dou
 #endif
 
 /*
- * Each piece of a column goes to the column kernel in parts of at most
- * rainbow_rows rows; the vertical neighbour of a part's last row is the
- * first row of the next part.
+ * Each piece of a column goes to the column kernel whole, in one call: the
+ * bands (bands.h) are a few hundred rows high, and parts of a piece would
+ * each pay the kernel's loops' starts and ends, a short last part mostly
+ * nothing else.
  */
 int rainbow_columns(const zel *field, int i0, int i1, int j0, int j1, unsigned char *band)
 {
 	assert(0 <= i0 && i0 <= i1 && i1 <= zel_width(field) && 0 <= j0 && j0 < j1 && j1 <= zel_height(field));
 	double maxiter = zel_maxiter(field);
 	/* A tile of three bytes a pixel stays small with pieces shorter than those of the grey kernels. */
-	const int piece_rows = 2 * rainbow_rows;
-	int rows = j1 - j0 < piece_rows ? j1 - j0 : piece_rows;
+	int rows = j1 - j0 < rainbow_rows ? j1 - j0 : rainbow_rows;
 	slope_columns columns(field, rows);
 	if (!columns.ok())
 		return 0;
 	return tile_image(zel_width(field), 3, i0, i1, j0, j1, rows, band,
 	                  [&](int i, int j, int n, unsigned char *at, size_t plane) {
 				  columns.move_to(i, j, n);
-				  for (int d = 0; d < n; d += rainbow_rows) {
-					  int part = n - d < rainbow_rows ? n - d : rainbow_rows;
-					  double below = d + part < n ? 1.0 : columns.below_sign;
-					  rainbow_column(columns.values + d, columns.across + d, columns.sign, below,
-			                                 maxiter, part, at + d, plane);
-				  }
+				  rainbow_column(columns.values, columns.across, columns.sign, columns.below_sign, maxiter,
+			                         n, at, plane);
 			  });
 }

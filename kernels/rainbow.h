@@ -26,7 +26,7 @@ float rainbow_hue(double zx, double zy);
 void rainbow_hsv2rgb(float h, float s, float v, float *red, float *green, float *blue);
 
 /* The most rows one call of rainbow_column colours; a column goes in pieces of this many. */
-const int rainbow_rows = 256;
+const int rainbow_rows = 512;
 
 /*
  * Colours the rows of a piece of a column (see slope_columns in slope.h),
