@@ -648,10 +648,11 @@ void count(counting &c)
 
 /*
  * The keys of a sample of the points, spread evenly over them, without
- * interior points, NaNs and values above maxiter.  Taken on as many of the
- * pool's threads as the first count will use: the sample is the first to
- * touch the pages of a mapped field, and the threads it starts are then
- * ready for the count.
+ * interior points, NaNs and values above maxiter.  The sample is the first
+ * to read the points, a few on every page of a mapped field: the pages are
+ * mapped in first, 2 MiB of each array at a time on the pool's threads
+ * (mapped by the faults of the sample, a few pages at each, they took a
+ * third longer), and the threads it starts are then ready for the count.
  */
 std::vector<uint64_t> sample_keys(counting &c)
 {
@@ -660,6 +661,11 @@ std::vector<uint64_t> sample_keys(counting &c)
 	size_t stride = c.points / samples;
 	std::vector<uint64_t> sample(samples);
 	before_read(c.field, c.reads++);
+	const size_t stretch = 524288;
+	pool_for(static_cast<int>((c.points + stretch - 1) / stretch), [&](int begin, int end) {
+		zel_door::populate_points(c.field, static_cast<size_t>(begin) * stretch,
+		                          std::min(c.points, static_cast<size_t>(end) * stretch));
+	});
 	size_t parts = std::clamp<size_t>(c.points / 524288, 1, 64);
 	pool_for(static_cast<int>(parts), [&](int begin, int end) {
 		size_t from = samples * static_cast<size_t>(begin) / parts,
