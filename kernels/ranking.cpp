@@ -1015,7 +1015,9 @@ std::vector<pending> count_thresholds(counting &c, const zel *field, ranking &r,
 			throw points_changed();
 		count(c);
 		std::vector<uint32_t> total = bucket_totals(c);
+		/* Room for every leaf at once: grown a leaf at a time, its copies took a millisecond at 2^16 buckets. */
 		std::vector<leaf> order;
+		order.reserve(c.t.entry.size());
 		int64_t below = 0;
 		leaves(c, total, 0, below, order);
 		if (counts == 1) {
