@@ -273,16 +273,18 @@ struct pool {
 	}
 
 	/*
-	 * Starts threads until there are n; fewer where the system refuses.
+	 * Starts threads until there are n; fewer where the system refuses;
+	 * whether it started any.
 	 * They start with the signals that end a program blocked, so that only
 	 * the program's own threads take them: a signal taken here while the
 	 * caller holds them back to publish an output would end the program
 	 * with the output's temporary named beside it.
 	 */
-	void grow(int n)
+	bool grow(int n)
 	{
 		if (workers >= n)
-			return;
+			return false;
+		int had = workers;
 		sigset_t block, old;
 		sigemptyset(&block);
 		out_caught_signals(&block);
@@ -298,6 +300,7 @@ struct pool {
 			workers++;
 		}
 		pthread_sigmask(SIG_SETMASK, &old, nullptr);
+		return workers > had;
 	}
 };
 
@@ -373,10 +376,11 @@ void pool_for(int count, const std::function<void(int begin, int end)> &work)
 	 * leaves its share to the others.
 	 */
 	int blocks = threads * 4 < count ? threads * 4 : count;
+	bool grew;
 	{
 		std::unique_lock<std::mutex> held(p->lock);
 		p->finish.wait(held, [&] { return p->active == 0; });
-		p->grow(threads - 1);
+		grew = p->grow(threads - 1);
 		p->work = &work;
 		p->count = count;
 		p->blocks = blocks;
@@ -388,6 +392,15 @@ void pool_for(int count, const std::function<void(int begin, int end)> &work)
 		p->generation++;
 	}
 	p->start.notify_all();
+	/*
+	 * A thread just started often waits on the caller's processor, and a
+	 * caller that works on without a pause (a long call into the system)
+	 * keeps it there until its time runs out, a few milliseconds: the
+	 * first job ran on the caller alone in half of the runs on two
+	 * processors.  Given the processor once, the thread steps aside.
+	 */
+	if (grew)
+		sched_yield();
 	p->run_blocks();
 	{
 		std::unique_lock<std::mutex> held(p->lock);

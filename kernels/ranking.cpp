@@ -648,10 +648,11 @@ void count(counting &c)
 
 /*
  * The keys of a sample of the points, spread evenly over them, without
- * interior points, NaNs and values above maxiter.  Taken on as many of the
- * pool's threads as the first count will use: the sample is the first to
- * touch the pages of a mapped field, and the threads it starts are then
- * ready for the count.
+ * interior points, NaNs and values above maxiter.  The sample is the first
+ * to read the points, a few on every page of a mapped field: the pages are
+ * mapped in first, 2 MiB of each array at a time on the pool's threads
+ * (mapped by the faults of the sample, a few pages at each, they took a
+ * third longer), and the threads it starts are then ready for the count.
  */
 std::vector<uint64_t> sample_keys(counting &c)
 {
@@ -660,6 +661,11 @@ std::vector<uint64_t> sample_keys(counting &c)
 	size_t stride = c.points / samples;
 	std::vector<uint64_t> sample(samples);
 	before_read(c.field, c.reads++);
+	const size_t stretch = 524288;
+	pool_for(static_cast<int>((c.points + stretch - 1) / stretch), [&](int begin, int end) {
+		zel_door::populate_points(c.field, static_cast<size_t>(begin) * stretch,
+		                          std::min(c.points, static_cast<size_t>(end) * stretch));
+	});
 	size_t parts = std::clamp<size_t>(c.points / 524288, 1, 64);
 	pool_for(static_cast<int>(parts), [&](int begin, int end) {
 		size_t from = samples * static_cast<size_t>(begin) / parts,
@@ -1009,7 +1015,9 @@ std::vector<pending> count_thresholds(counting &c, const zel *field, ranking &r,
 			throw points_changed();
 		count(c);
 		std::vector<uint32_t> total = bucket_totals(c);
+		/* Room for every leaf at once: grown a leaf at a time, its copies took a millisecond at 2^16 buckets. */
 		std::vector<leaf> order;
+		order.reserve(c.t.entry.size());
 		int64_t below = 0;
 		leaves(c, total, 0, below, order);
 		if (counts == 1) {
@@ -1083,7 +1091,8 @@ void plant_fast(ranking &r, const std::vector<pending> &list)
 {
 	int s = r.nsteps;
 	const tree &counted = r.counted;
-	r.fast.assign(counted.entry.size(), slow);
+	/* One entry more, which the gathers of shade_keys_avx512 read beside the last. */
+	r.fast.assign(counted.entry.size() + 1, slow);
 	for (const node &n : counted.nodes) {
 		/* The first threshold not below a bucket's first key, for the buckets of a node in the order of their keys. */
 		const uint64_t *t = r.threshold + 1;
@@ -1207,7 +1216,7 @@ struct deferred {
 struct shading_piece {
 	uint64_t keys[piece];
 	uint32_t bucket[piece];
-	uint16_t hold[piece];
+	uint16_t hold[piece + 8]; /* room for the eight places a vector stores at once */
 	uint16_t found[piece];
 	uint16_t defer[piece];
 };
@@ -1217,16 +1226,95 @@ struct shading_piece {
  * a branch, the others held to be shaded after (a bucket of the root that is
  * split is slow too).  Returns the number held.
  */
-inline size_t store_fast(const uint16_t *fast, shading_piece &s, size_t m, unsigned char *o)
+inline size_t store_fast(const uint16_t *fast, shading_piece &s, size_t from, size_t m, unsigned char *o, size_t held)
 {
-	size_t held = 0;
-	for (size_t q = 0; q < m; q++) {
+	for (size_t q = from; q < m; q++) {
 		unsigned v = fast[s.bucket[q]];
 		o[q] = static_cast<unsigned char>(v);
 		s.hold[held] = static_cast<uint16_t>(q);
 		held += v >= slow;
 	}
 	return held;
+}
+
+#ifdef WIDE_HAS_AVX512
+/*
+ * The keys and buckets of the m points of a piece from p on, as
+ * keys_avx512 makes them, and their levels from the buckets of the root as
+ * store_fast stores them: eight at a time, the entries gathered from fast
+ * (four bytes at each, of which the first two are the entry: fast has one
+ * entry more than the buckets) and the places of the points held packed
+ * from a mask.  A loop over the buckets one by one took a third of the
+ * shading.  The last points as keys_of and store_fast take them.
+ */
+WIDE_AVX512 size_t shade_keys_avx512(const zel *field, size_t p, size_t m, const node &root, const uint16_t *fast,
+                                     shading_piece &s, unsigned char *o, key_sums *seen)
+{
+	const point_count *counts = zel_door::counts(field) + p;
+	const point_term *trans = zel_door::terms(field) + p;
+	const __m512d mi = _mm512_set1_pd(zel_maxiter(field)), one = _mm512_set1_pd(1.0), zero = _mm512_setzero_pd();
+	const __m512d lo = _mm512_set1_pd(value_of(root.lo)), hi = _mm512_set1_pd(value_of(root.hi));
+	const __m512i sign = _mm512_set1_epi64(static_cast<long long>(uint64_t{ 1 } << 63));
+	const __m512i root_lo = _mm512_set1_epi64(static_cast<long long>(root.lo)), first = _mm512_set1_epi64(1);
+	const __m512i last = _mm512_set1_epi64(root.size - 1), none = _mm512_set1_epi64(root.size),
+		      greatest = _mm512_set1_epi64(root.size + 1), all = _mm512_set1_epi64(-1);
+	const __m128i shift = _mm_cvtsi32_si128(root.shift);
+	const __m256i entry = _mm256_set1_epi32(0xffff), slowest = _mm256_set1_epi32(slow),
+		      lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+	const __mmask8 every = 0xff;
+	__m512i sum = _mm512_setzero_si512();
+	size_t held = 0, q = 0;
+	for (; q + 8 <= m; q += 8) {
+		fetch_ahead(counts + q, trans + q);
+		__m512d c = _mm512_maskz_cvtepi32_pd(every,
+		                                     _mm256_loadu_si256(reinterpret_cast<const __m256i *>(counts + q)));
+		__m512d t = _mm512_maskz_cvtps_pd(every, _mm256_loadu_ps(trans + q));
+		__m512d v = _mm512_add_pd(c, _mm512_sub_pd(one, t));
+		__m512i u = _mm512_castpd_si512(_mm512_add_pd(v, zero));
+		__m512i k = _mm512_ternarylogic_epi64(u, _mm512_maskz_srai_epi64(every, u, 63), sign, 0x1e);
+		__mmask8 escaped = _mm512_cmp_pd_mask(c, mi, _CMP_NEQ_UQ);
+		__mmask8 below = _mm512_mask_cmp_pd_mask(escaped, v, mi, _CMP_LT_OQ);
+		__mmask8 above = _mm512_mask_cmp_pd_mask(escaped, v, mi, _CMP_GT_OQ);
+		__mmask8 under = _mm512_cmp_pd_mask(v, lo, _CMP_LT_OQ), over = _mm512_cmp_pd_mask(v, hi, _CMP_GT_OQ);
+		__m512i b = _mm512_add_epi64(_mm512_maskz_srl_epi64(every, _mm512_sub_epi64(k, root_lo), shift), first);
+		b = _mm512_maskz_mov_epi64(static_cast<__mmask8>(~under), b);
+		b = _mm512_mask_mov_epi64(b, over, last);
+		b = _mm512_mask_mov_epi64(_mm512_mask_mov_epi64(none, above, greatest), below, b);
+		k = _mm512_mask_mov_epi64(_mm512_maskz_mov_epi64(below, k), above, all);
+		sum = _mm512_add_epi64(sum, k);
+		_mm512_storeu_si512(s.keys + q, k);
+		__m256i b32 = _mm512_maskz_cvtepi64_epi32(every, b);
+		_mm256_storeu_si256(reinterpret_cast<__m256i *>(s.bucket + q), b32);
+		__m256i f = _mm256_and_si256(
+			_mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), every, b32, fast, 2), entry);
+		_mm_storel_epi64(reinterpret_cast<__m128i *>(o + q), _mm256_maskz_cvtepi32_epi8(every, f));
+		__mmask8 hold = _mm256_cmpge_epu32_mask(f, slowest);
+		__m256i places = _mm256_maskz_compress_epi32(hold, _mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<int>(q))));
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(s.hold + held), _mm256_maskz_cvtepi32_epi16(every, places));
+		held += static_cast<size_t>(__builtin_popcount(hold));
+	}
+	uint64_t sums[8];
+	_mm512_storeu_si512(sums, sum);
+	for (uint64_t x : sums)
+		seen->keys += x;
+	if (q < m) {
+		keys_in_lanes<8>(field, p + q, m - q, root, s.keys + q, s.bucket + q, seen);
+		held = store_fast(fast, s, q, m, o, held);
+	}
+	return held;
+}
+#endif
+
+/* The keys and buckets of the m points of a piece from p on, and the levels of those that their bucket gives. */
+inline size_t shade_keys(const zel *field, size_t p, size_t m, const node &root, const uint16_t *fast,
+                         shading_piece &s, unsigned char *o, key_sums *seen)
+{
+#ifdef WIDE_HAS_AVX512
+	if (wide_avx512())
+		return shade_keys_avx512(field, p, m, root, fast, s, o, seen);
+#endif
+	keys_of(field, p, m, root, s.keys, s.bucket, seen);
+	return store_fast(fast, s, 0, m, o, 0);
 }
 
 /*
@@ -1354,9 +1442,8 @@ void shade_run(const ranking &r, const zel *field, size_t p, size_t n, unsigned 
 	shading_piece s;
 	for (size_t q0 = 0; q0 < n; q0 += piece) {
 		size_t m = std::min(piece, n - q0);
-		keys_of(field, p + q0, m, r.counted.nodes[0], s.keys, s.bucket, seen);
 		unsigned char *o = out + q0;
-		size_t held = store_fast(r.fast.data(), s, m, o);
+		size_t held = shade_keys(field, p + q0, m, r.counted.nodes[0], r.fast.data(), s, o, seen);
 		find_leaves(r, s, held);
 		size_t deferring = store_held(r, s, held, o);
 		hand_over(s, deferring, p + q0, later);

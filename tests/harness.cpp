@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -56,6 +57,21 @@ bool exists(const std::string &path)
 {
 	struct stat st;
 	return lstat(path.c_str(), &st) == 0;
+}
+
+long resident_kib(const void *map)
+{
+	std::ifstream smaps("/proc/self/smaps");
+	std::string line;
+	bool in = false;
+	while (std::getline(smaps, line)) {
+		size_t dash = line.find('-');
+		if (dash != std::string::npos && dash > 0 && line.find(' ') > dash && isxdigit(static_cast<unsigned char>(line[0])))
+			in = std::stoull(line.substr(0, dash), nullptr, 16) == reinterpret_cast<uintptr_t>(map);
+		else if (in && line.rfind("Rss:", 0) == 0)
+			return std::stol(line.substr(4));
+	}
+	return -1;
 }
 
 result run(const std::vector<std::string> &argv, const options &opt)

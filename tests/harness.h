@@ -54,6 +54,9 @@ std::string slurp(const std::string &path);
 void spit(const std::string &path, const std::string &data);
 bool exists(const std::string &path);
 
+/* The kibibytes of the mapping that starts at map resident in the process, or -1 when not told. */
+long resident_kib(const void *map);
+
 /* A fresh directory, removed with everything in it at the end of the test. */
 class tempdir {
 public:

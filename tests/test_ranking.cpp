@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <random>
@@ -33,6 +32,7 @@
 int zel_histogram_main(int argc, char **argv);
 
 using testkit::field;
+using testkit::resident_kib;
 using testkit::tempdir;
 
 namespace {
@@ -234,22 +234,6 @@ TEST(RankingKernel, LevelsMatchTheModel)
 		}
 	}
 	unsetenv("VARNEL_THREADS");
-}
-
-/* The kibibytes of the mapping that starts at map resident in the process, or -1 when not told. */
-long resident_kib(const void *map)
-{
-	std::ifstream smaps("/proc/self/smaps");
-	std::string line;
-	bool in = false;
-	while (std::getline(smaps, line)) {
-		size_t dash = line.find('-');
-		if (dash != std::string::npos && dash > 0 && line.find(' ') > dash && isxdigit(static_cast<unsigned char>(line[0])))
-			in = std::stoull(line.substr(0, dash), nullptr, 16) == reinterpret_cast<uintptr_t>(map);
-		else if (in && line.rfind("Rss:", 0) == 0)
-			return std::stol(line.substr(4));
-	}
-	return -1;
 }
 
 /* The levels take the room of a mapped field's pages, which are handed back as they are shaded. */

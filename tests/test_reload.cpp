@@ -137,6 +137,43 @@ TEST(Release, ReleasedPointsReadAsTheyWere)
 	zel_free(z);
 }
 
+/*
+ * Populating a mapped field's points maps the pages of the range in, of
+ * both arrays, and the field reads as it did; a field read into memory is
+ * left as it is.
+ */
+TEST(Release, PopulatedPointsComeInAndReadAsTheyWere)
+{
+	tempdir dir;
+	const int w = 700, h = 700;
+	varied(w, h, 100, 1).save(dir / "big.zel");
+	std::string bytes = testkit::slurp(dir / "big.zel");
+	const size_t points = static_cast<size_t>(w) * h;
+	zel *z = zel_load((dir / "big.zel").c_str());
+	ASSERT_NE(z, nullptr);
+	long before = testkit::resident_kib(z->map);
+	if (z->map == nullptr || before < 0) {
+		zel_free(z);
+		GTEST_SKIP() << "the field is not mapped, or the system does not tell what is resident";
+	}
+	zel_door::release_points(z, 0, points);
+	long released = testkit::resident_kib(z->map);
+	/* A range of 1 MiB of each array (and whatever the system maps around it), then the rest: 1914 KiB each. */
+	zel_door::populate_points(z, 1000, 263144);
+	long part = testkit::resident_kib(z->map);
+	EXPECT_GE(part - released, 2 * 1024) << released << " KiB resident before";
+	zel_door::populate_points(z, 0, points);
+	EXPECT_GE(testkit::resident_kib(z->map), 2 * 1914);
+	EXPECT_EQ(written(z), bytes);
+	zel_free(z);
+
+	z = from_memory(bytes);
+	ASSERT_NE(z, nullptr);
+	zel_door::populate_points(z, 0, points);
+	EXPECT_EQ(written(z), bytes);
+	zel_free(z);
+}
+
 TEST(Reload, LargeArraysReadInPiecesOnEveryThreadCount)
 {
 	/*

@@ -73,6 +73,17 @@ inline void split_value(double v, int32_t maxiter, int32_t *count, float *term)
 void release_points(const zel *z, size_t first, size_t end);
 
 /*
+ * Maps the pages that hold the points first to end - 1 of z in, where z
+ * lies in a mapping of its file, ahead of reads of them: in one call where
+ * the system allows, else by reading a byte of every page.  A pass that
+ * meets the pages first otherwise stops for a fault every few pages, and
+ * one that reads a point here and there (a sample) on every page.  Only a
+ * hint: it reads and changes nothing of the points, and does nothing for a
+ * field read into memory.
+ */
+void populate_points(const zel *z, size_t first, size_t end);
+
+/*
  * Asks for the points of rows j to j + n - 1 of column i of z (at most the
  * first prefetch_most of them) to be brought into the caches, for a read of
  * them that follows shortly.  A field made a band of rows at a time is read

@@ -75,6 +75,31 @@ void zel_door::release_points(const zel *z, size_t first, size_t end)
 #endif
 }
 
+void zel_door::populate_points(const zel *z, size_t first, size_t end)
+{
+#ifdef __linux__
+	static const long system_page = sysconf(_SC_PAGESIZE);
+	if (z->map == nullptr || first >= end || system_page <= 0)
+		return;
+	uintptr_t size = static_cast<uintptr_t>(system_page);
+	for (const void *array : { static_cast<const void *>(z->counts), static_cast<const void *>(z->trans) }) {
+		uintptr_t from = (reinterpret_cast<uintptr_t>(array) + first * 4) / size * size,
+			  to = reinterpret_cast<uintptr_t>(array) + end * 4;
+#ifdef MADV_POPULATE_READ
+		if (madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_READ) == 0)
+			continue;
+#endif
+		/* Systems from before the call: the first read of a page maps it and a few around it. */
+		for (uintptr_t at = from; at < to; at += size)
+			(void)*reinterpret_cast<const volatile unsigned char *>(at);
+	}
+#else
+	(void)z;
+	(void)first;
+	(void)end;
+#endif
+}
+
 zel *zel_record::fail(zel *z)
 {
 	zel_free(z);
