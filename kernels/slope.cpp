@@ -143,29 +143,54 @@ WIDE_AVX2 void grey_piece_avx2(const slope_levels &level, const double *values, 
 #endif
 
 /*
- * And for AVX-512, eight points to a register, the last of them masked;
- * the comparisons are unsigned, the bucket held as slope_levels::bucket
- * holds it.
+ * And for AVX-512, eight points to a register, the last of them masked.
+ * The level is first read from an estimate of 255 / sqrt(sum): the
+ * processor's reciprocal square root, within 2^-14, and one step of
+ * Newton's, within about 2^-27.  The grey that the level truncates,
+ * 255 x float(1 / sqrt(sum)), lies within 2^-15 of 255 / sqrt(sum) (two
+ * roundings to float, each within 2^-24 of at most 255), so the estimate
+ * lies within 2^-14 of it, and where the estimate is more than 2^-12 from
+ * every whole level the two truncate alike.  A sum of 1 is white, and a
+ * NaN or infinite sum, whose estimate is NaN, black.  Only where some point
+ * of the register falls nearer a whole level are the levels taken from the
+ * table, by a gather: the comparisons there are unsigned, the bucket held as
+ * slope_levels::bucket holds it.
  */
 #ifdef WIDE_HAS_AVX512
-WIDE_AVX512 SLOPE_INLINE void grey_eight(const uint64_t *entry, const double *values, const double *across,
-                                         double maxiter, __mmask8 lanes, unsigned char *levels)
+WIDE_AVX512 SLOPE_INLINE __m512i table_eight(const uint64_t *entry, __m512d sum)
 {
 	const __m512i one = _mm512_set1_epi64(static_cast<long long>(slope_levels::one));
 	const __m512i last = _mm512_set1_epi64(slope_levels::buckets);
 	const __m512i low = _mm512_set1_epi64(static_cast<long long>(slope_levels::low));
-	__m512d v = _mm512_maskz_loadu_pd(lanes, values);
-	__m512d zx = _mm512_sub_pd(_mm512_maskz_loadu_pd(lanes, across), v);
-	__m512d zy = _mm512_sub_pd(_mm512_maskz_loadu_pd(lanes, values + 1), v);
-	__m512d sum = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(zx, zx), _mm512_mul_pd(zy, zy)), _mm512_set1_pd(1));
 	__m512i bits = _mm512_castpd_si512(sum);
 	__m512i q = _mm512_min_epu64(_mm512_sub_epi64(_mm512_srli_epi64(bits, slope_levels::low_bits), one), last);
 	__m512i e = _mm512_i64gather_epi64(q, entry, 8);
 	__mmask8 past = _mm512_cmpgt_epu64_mask(_mm512_and_si512(bits, low), _mm512_and_si512(e, low));
 	__m512i g = _mm512_srli_epi64(e, slope_levels::low_bits);
-	g = _mm512_mask_sub_epi64(g, past, g, _mm512_set1_epi64(1));
-	g = _mm512_mask_mov_epi64(g, _mm512_cmp_pd_mask(v, _mm512_set1_pd(maxiter), _CMP_EQ_OQ),
-	                          _mm512_set1_epi64(grey_level(1.0f)));
+	return _mm512_mask_sub_epi64(g, past, g, _mm512_set1_epi64(1));
+}
+
+WIDE_AVX512 SLOPE_INLINE void grey_eight(const uint64_t *entry, const double *values, const double *across,
+                                         double maxiter, __mmask8 lanes, unsigned char *levels)
+{
+	const __m512d unit = _mm512_set1_pd(1);
+	__m512d v = _mm512_maskz_loadu_pd(lanes, values);
+	__m512d zx = _mm512_sub_pd(_mm512_maskz_loadu_pd(lanes, across), v);
+	__m512d zy = _mm512_sub_pd(_mm512_maskz_loadu_pd(lanes, values + 1), v);
+	__m512d sum = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(zx, zx), _mm512_mul_pd(zy, zy)), unit);
+	__m512d r = _mm512_rsqrt14_pd(sum);
+	__m512d h = _mm512_mul_pd(_mm512_mul_pd(sum, r), r);
+	r = _mm512_mul_pd(r, _mm512_sub_pd(_mm512_set1_pd(1.5), _mm512_mul_pd(_mm512_set1_pd(0.5), h)));
+	/* The estimate of the grey, 0 where it is NaN (maxpd takes its second operand then). */
+	__m512d x = _mm512_max_pd(_mm512_mul_pd(r, _mm512_set1_pd(255)), _mm512_setzero_pd());
+	__m512d whole = _mm512_roundscale_pd(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+	__m512d off = _mm512_abs_pd(_mm512_sub_pd(x, whole));
+	__mmask8 flat = _mm512_cmp_pd_mask(sum, unit, _CMP_EQ_OQ);
+	__mmask8 near = _mm512_cmp_pd_mask(off, _mm512_set1_pd(0x1p-12), _CMP_LT_OQ) &
+	                _mm512_cmp_pd_mask(whole, unit, _CMP_GE_OQ) & ~flat;
+	__m512i white = _mm512_set1_epi64(grey_level(1.0f));
+	__m512i g = (near & lanes) != 0 ? table_eight(entry, sum) : _mm512_mask_mov_epi64(_mm512_cvttpd_epi64(x), flat, white);
+	g = _mm512_mask_mov_epi64(g, _mm512_cmp_pd_mask(v, _mm512_set1_pd(maxiter), _CMP_EQ_OQ), white);
 	_mm512_mask_cvtepi64_storeu_epi8(levels, lanes, g);
 }
 
