@@ -143,17 +143,20 @@ WIDE_AVX2 void grey_piece_avx2(const slope_levels &level, const double *values, 
 #endif
 
 /*
- * And for AVX-512, eight points to a register, the last of them masked.
- * The level is first read from an estimate of 255 / sqrt(sum): the
- * processor's reciprocal square root, within 2^-14, and one step of
- * Newton's, within about 2^-27.  The grey that the level truncates,
- * 255 x float(1 / sqrt(sum)), lies within 2^-15 of 255 / sqrt(sum) (two
- * roundings to float, each within 2^-24 of at most 255), so the estimate
- * lies within 2^-14 of it, and where the estimate is more than 2^-12 from
- * every whole level the two truncate alike.  A sum of 1 is white, and a
- * NaN or infinite sum, whose estimate is NaN, black.  Only where some point
- * of the register falls nearer a whole level are the levels taken from the
- * table, by a gather: the comparisons there are unsigned, the bucket held as
+ * And for AVX-512, sixteen points at a time, the last of them masked.  The
+ * sums are taken as doubles, eight to a register, and the level first read
+ * from an estimate of 255 / sqrt(sum) in single precision, sixteen to a
+ * register: the processor's reciprocal square root, within 2^-14, and one
+ * step of Newton's.  With the rounding of the sum to float and of the
+ * step's five operations, the estimate lies within 2^-16 of
+ * 255 / sqrt(sum); the grey that the level truncates, 255 x float(1 /
+ * sqrt(sum)), within 2^-15 of it (two roundings to float, each within
+ * 2^-24 of at most 255).  So where the estimate is more than 2^-12 from
+ * every whole level, the two truncate alike.  A sum of 1 and an interior
+ * point are white, and a NaN or infinite sum, or one past the largest
+ * float, whose estimate is NaN or below 1, black.  Only where some point
+ * falls nearer a whole level are the levels taken from the table, by a
+ * gather: the comparisons there are unsigned, the bucket held as
  * slope_levels::bucket holds it.
  */
 #ifdef WIDE_HAS_AVX512
@@ -170,39 +173,56 @@ WIDE_AVX512 SLOPE_INLINE __m512i table_eight(const uint64_t *entry, __m512d sum)
 	return _mm512_mask_sub_epi64(g, past, g, _mm512_set1_epi64(1));
 }
 
-WIDE_AVX512 SLOPE_INLINE void grey_eight(const uint64_t *entry, const double *values, const double *across,
-                                         double maxiter, __mmask8 lanes, unsigned char *levels)
+/* The sums of eight points, and in *inner those that are interior. */
+WIDE_AVX512 SLOPE_INLINE __m512d sum_eight(const double *values, const double *across, double maxiter,
+                                           __mmask8 lanes, __mmask8 *inner)
 {
-	const __m512d unit = _mm512_set1_pd(1);
 	__m512d v = _mm512_maskz_loadu_pd(lanes, values);
 	__m512d zx = _mm512_sub_pd(_mm512_maskz_loadu_pd(lanes, across), v);
 	__m512d zy = _mm512_sub_pd(_mm512_maskz_loadu_pd(lanes, values + 1), v);
-	__m512d sum = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(zx, zx), _mm512_mul_pd(zy, zy)), unit);
-	__m512d r = _mm512_rsqrt14_pd(sum);
-	__m512d h = _mm512_mul_pd(_mm512_mul_pd(sum, r), r);
-	r = _mm512_mul_pd(r, _mm512_sub_pd(_mm512_set1_pd(1.5), _mm512_mul_pd(_mm512_set1_pd(0.5), h)));
-	/* The estimate of the grey, 0 where it is NaN (maxpd takes its second operand then). */
-	__m512d x = _mm512_max_pd(_mm512_mul_pd(r, _mm512_set1_pd(255)), _mm512_setzero_pd());
-	__m512d whole = _mm512_roundscale_pd(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-	__m512d off = _mm512_abs_pd(_mm512_sub_pd(x, whole));
-	__mmask8 flat = _mm512_cmp_pd_mask(sum, unit, _CMP_EQ_OQ);
-	__mmask8 near = _mm512_cmp_pd_mask(off, _mm512_set1_pd(0x1p-12), _CMP_LT_OQ) &
-	                _mm512_cmp_pd_mask(whole, unit, _CMP_GE_OQ) & ~flat;
-	__m512i white = _mm512_set1_epi64(grey_level(1.0f));
-	__m512i g = (near & lanes) != 0 ? table_eight(entry, sum) : _mm512_mask_mov_epi64(_mm512_cvttpd_epi64(x), flat, white);
-	g = _mm512_mask_mov_epi64(g, _mm512_cmp_pd_mask(v, _mm512_set1_pd(maxiter), _CMP_EQ_OQ), white);
-	_mm512_mask_cvtepi64_storeu_epi8(levels, lanes, g);
+	*inner = _mm512_cmp_pd_mask(v, _mm512_set1_pd(maxiter), _CMP_EQ_OQ);
+	return _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(zx, zx), _mm512_mul_pd(zy, zy)), _mm512_set1_pd(1));
+}
+
+WIDE_AVX512 SLOPE_INLINE void grey_sixteen(const uint64_t *entry, const double *values, const double *across,
+                                           double maxiter, __mmask16 lanes, unsigned char *levels)
+{
+	__mmask8 lanes0 = static_cast<__mmask8>(lanes), lanes1 = static_cast<__mmask8>(lanes >> 8);
+	__mmask8 inner0, inner1;
+	__m512d sum0 = sum_eight(values, across, maxiter, lanes0, &inner0);
+	__m512d sum1 = sum_eight(values + 8, across + 8, maxiter, lanes1, &inner1);
+	__mmask8 flat0 = _mm512_cmp_pd_mask(sum0, _mm512_set1_pd(1), _CMP_EQ_OQ);
+	__mmask8 flat1 = _mm512_cmp_pd_mask(sum1, _mm512_set1_pd(1), _CMP_EQ_OQ);
+	__mmask16 white = static_cast<__mmask16>((inner0 | flat0) | (inner1 | flat1) << 8);
+	__m512 s = _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(sum0)), _mm512_cvtpd_ps(sum1), 1);
+	__m512 r = _mm512_rsqrt14_ps(s);
+	__m512 h = _mm512_mul_ps(_mm512_mul_ps(s, r), r);
+	/* 255 r (1.5 - h / 2), 0 where it is NaN (maxps takes its second operand then). */
+	__m512 x = _mm512_mul_ps(r, _mm512_sub_ps(_mm512_set1_ps(382.5f), _mm512_mul_ps(_mm512_set1_ps(127.5f), h)));
+	x = _mm512_max_ps(x, _mm512_setzero_ps());
+	__m512 whole = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+	__m512 off = _mm512_abs_ps(_mm512_sub_ps(x, whole));
+	__mmask16 near = _mm512_cmp_ps_mask(off, _mm512_set1_ps(0x1p-12f), _CMP_LT_OQ) &
+	                 _mm512_cmp_ps_mask(whole, _mm512_set1_ps(1), _CMP_GE_OQ) & ~white & lanes;
+	if (near == 0) {
+		__m512i g = _mm512_mask_mov_epi32(_mm512_cvttps_epi32(x), white, _mm512_set1_epi32(grey_level(1.0f)));
+		_mm512_mask_cvtepi32_storeu_epi8(levels, lanes, g);
+		return;
+	}
+	__m512i w = _mm512_set1_epi64(grey_level(1.0f));
+	_mm512_mask_cvtepi64_storeu_epi8(levels, lanes0, _mm512_mask_mov_epi64(table_eight(entry, sum0), inner0, w));
+	_mm512_mask_cvtepi64_storeu_epi8(levels + 8, lanes1, _mm512_mask_mov_epi64(table_eight(entry, sum1), inner1, w));
 }
 
 WIDE_AVX512 void grey_piece_avx512(const slope_levels &level, const double *values, const double *across, int n,
                                    double maxiter, unsigned char *levels)
 {
 	int t = 0;
-	for (; t + 8 <= n; t += 8)
-		grey_eight(level.entry, values + t, across + t, maxiter, 0xff, levels + t);
+	for (; t + 16 <= n; t += 16)
+		grey_sixteen(level.entry, values + t, across + t, maxiter, 0xffff, levels + t);
 	if (t < n)
-		grey_eight(level.entry, values + t, across + t, maxiter, static_cast<__mmask8>((1u << (n - t)) - 1),
-		           levels + t);
+		grey_sixteen(level.entry, values + t, across + t, maxiter, static_cast<__mmask16>((1u << (n - t)) - 1),
+		             levels + t);
 }
 #endif
 
