@@ -17,7 +17,7 @@
 #ifdef WIDE_HAS_SSE2
 #include <emmintrin.h>
 #endif
-#if defined(WIDE_HAS_AVX2) || defined(WIDE_HAS_AVX512)
+#ifdef WIDE_HAS_AVX2
 #include <immintrin.h>
 #endif
 
@@ -145,54 +145,10 @@ WIDE_AVX2 void levels_avx2(const double *values, int n, double maxiter, double n
 #endif
 
 #ifdef WIDE_HAS_AVX512
-/*
- * And for AVX-512, with the quotient estimated by a product with the
- * reciprocal of the span, eight values to a register, the last of them
- * masked.  While the span and its reciprocal are normal numbers, 255 times
- * the product lies within a few units of the last place of
- * 255 (v - nmin) / span, and the grey that the level truncates,
- * 255 x float((v - nmin) / span), within 2^-15 of it for a quotient up to 1
- * (two roundings to float, each within 2^-24 of at most 255), and
- * relatively as close beyond.  So where the estimate is more than 2^-12
- * from every whole level, the two truncate alike, and held within 0 and 255
- * alike (a NaN estimate is a NaN quotient, and both give 0); only registers
- * with a value nearer a whole level are divided.
- */
 WIDE_AVX512 void levels_avx512(const double *values, int n, double maxiter, double nmin, double nmax,
                                unsigned char *levels)
 {
-	double span = nmax - nmin;
-	double inverse = 1 / span;
-	if (!(std::isnormal(span) && std::isnormal(inverse))) {
-		levels_loop(values, n, maxiter, nmin, nmax, levels);
-		return;
-	}
-	const __m512d least = _mm512_set1_pd(nmin), by = _mm512_set1_pd(inverse), full = _mm512_set1_pd(255);
-	const __m512d interior = _mm512_set1_pd(maxiter);
-	for (int t = 0; t < n; t += 8) {
-		__mmask8 lanes = n - t >= 8 ? 0xff : static_cast<__mmask8>((1u << (n - t)) - 1);
-		__m512d v = _mm512_maskz_loadu_pd(lanes, values + t);
-		__m512d d = _mm512_sub_pd(v, least);
-		/* 0 where the estimate is NaN: maxpd takes its second operand then. */
-		__m512d x = _mm512_max_pd(_mm512_mul_pd(_mm512_mul_pd(d, by), full), _mm512_setzero_pd());
-		__m512d whole = _mm512_roundscale_pd(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-		__m512d off = _mm512_abs_pd(_mm512_sub_pd(x, whole));
-		__mmask8 inner = _mm512_cmp_pd_mask(v, interior, _CMP_EQ_OQ);
-		__mmask8 near = _mm512_cmp_pd_mask(off, _mm512_set1_pd(0x1p-12), _CMP_LT_OQ) &
-		                _mm512_cmp_pd_mask(whole, _mm512_set1_pd(1), _CMP_GE_OQ) &
-		                _mm512_cmp_pd_mask(whole, full, _CMP_LE_OQ) & lanes & ~inner;
-		__m256i g;
-		if (near == 0) {
-			g = _mm512_cvttpd_epi32(_mm512_min_pd(x, full));
-		} else {
-			/* As grey_level: held within 0 and 255 as fmaxf and fminf hold it, then truncated. */
-			__m256 q = _mm512_cvtpd_ps(_mm512_div_pd(d, _mm512_set1_pd(span)));
-			__m256 m = _mm256_max_ps(_mm256_mul_ps(q, _mm256_set1_ps(255.0f)), _mm256_setzero_ps());
-			g = _mm256_cvttps_epi32(_mm256_min_ps(m, _mm256_set1_ps(255.0f)));
-		}
-		g = _mm256_mask_mov_epi32(g, inner, _mm256_setzero_si256());
-		_mm256_mask_cvtepi32_storeu_epi8(levels + t, lanes, g);
-	}
+	levels_loop(values, n, maxiter, nmin, nmax, levels);
 }
 #endif
 
