@@ -160,6 +160,15 @@ WIDE_AVX2 void grey_piece_avx2(const slope_levels &level, const double *values, 
  * slope_levels::bucket holds it.
  */
 #ifdef WIDE_HAS_AVX512
+/*
+ * GCC 12's intrinsics start many results from a register left undefined
+ * on purpose, which its flow analysis takes, with little optimisation (as
+ * in the sanitizers' builds), for a value used uninitialised.
+ */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 WIDE_AVX512 SLOPE_INLINE __m512i table_eight(const uint64_t *entry, __m512d sum)
 {
 	const __m512i one = _mm512_set1_epi64(static_cast<long long>(slope_levels::one));
@@ -224,6 +233,9 @@ WIDE_AVX512 void grey_piece_avx512(const slope_levels &level, const double *valu
 		grey_sixteen(level.entry, values + t, across + t, maxiter, static_cast<__mmask16>((1u << (n - t)) - 1),
 		             levels + t);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 } // namespace
