@@ -144,27 +144,40 @@ const int slope_piece_rows = 2048;
  * are split into buckets by their exponent and top eight mantissa bits; a
  * bucket spans at most 1/256 of its lowest sum, and the sums where the level
  * steps down lie at least (256 / 255)^2 apart, so at most one step falls
- * inside a bucket.  The table holds the level at the bottom of each bucket
- * and the largest sum of the bucket that still has it.  Sums from 2^16 up
- * have level 0 (255 / 256 truncates to 0), and so does a NaN.  A sum is
- * never below 1.
+ * inside a bucket.  Each entry of the table holds the level at the bottom of
+ * its bucket above the low 44 bits of the largest sum of the bucket that
+ * still has it: the sums of a bucket share their upper bits, and positive
+ * doubles are in the order of their bits, so comparing the low bits
+ * compares the sums.  Sums from 2^16 up have level 0 (255 / 256 truncates
+ * to 0), and so does a NaN, of either sign: they take the last entry, whose
+ * low bits no sum exceeds.  A sum is never below 1.
  */
 class slope_levels {
 public:
 	slope_levels();
 
-	SLOPE_INLINE unsigned char operator()(double sum) const
+	/* The bits of a sum below those that choose its bucket, and the first bucket's, of 1. */
+	static constexpr int low_bits = 44;
+	static constexpr uint64_t low = (uint64_t{ 1 } << low_bits) - 1;
+	static constexpr uint64_t one = std::bit_cast<uint64_t>(1.0) >> low_bits;
+	/* The buckets; entry[buckets] is that of every sum from 2^16 up and of NaN. */
+	static constexpr int buckets = 16 << 8;
+
+	/* The entry of the bucket of a sum of those bits. */
+	static SLOPE_INLINE uint64_t bucket(uint64_t bits)
 	{
-		uint64_t q = (std::bit_cast<uint64_t>(sum) >> 44) - one;
-		q = q < buckets ? q : buckets;
-		return static_cast<unsigned char>(level[q] - (sum > last[q]));
+		uint64_t q = (bits >> low_bits) - one;
+		return q < buckets ? q : buckets;
 	}
 
-private:
-	static constexpr int buckets = 16 << 8;
-	static constexpr uint64_t one = std::bit_cast<uint64_t>(1.0) >> 44;
-	unsigned char level[buckets + 1];
-	double last[buckets + 1];
+	SLOPE_INLINE unsigned char operator()(double sum) const
+	{
+		uint64_t bits = std::bit_cast<uint64_t>(sum);
+		uint64_t e = entry[bucket(bits)];
+		return static_cast<unsigned char>((e >> low_bits) - ((bits & low) > (e & low)));
+	}
+
+	uint64_t entry[buckets + 1];
 };
 
 /*

@@ -88,28 +88,56 @@ TEST(SlopeKernel, NeighbourRuleAtEveryEdge)
 }
 
 /*
- * zel-pseudo-de's grey on every vector path against the base instruction
- * set: pieces of every length round a register's width, full of NaN,
- * infinities, interior points and slopes tiny and huge.
+ * zel-pseudo-de's grey on every vector path, each against the square root
+ * and quotient of the model: pieces of every length round a register's
+ * width, full of NaN, infinities, interior points, slopes tiny and huge,
+ * and slopes whose sums fall on and beside the steps of the level.
  */
-TEST(SlopeKernel, GreyOnEveryPathAgrees)
+TEST(SlopeKernel, GreyOnEveryPathMatchesTheModel)
 {
 	const double maxiter = 5000;
 	const double awkward[] = { nan, inf, -inf, maxiter, 0, 1e-300, 1e300, 3e-155, 4999.5, 12 };
 	std::mt19937 rng(5);
 	std::uniform_real_distribution<double> unit(0, 1);
+	/* Slopes x for which x * x + 1 lies within a few units of the last place of a step of the level. */
+	std::vector<double> steps;
+	for (int g = 1; g <= 255; g++) {
+		double x = std::sqrt((255.0 / g) * (255.0 / g) - 1);
+		for (int k = 0; k < 40; k++)
+			x = std::nextafter(x, 0.0);
+		for (int k = 0; k < 80; k++, x = std::nextafter(x, inf))
+			steps.push_back(x);
+	}
 	int wrong = 0;
-	for (int n = 1; n <= 40; n++) {
+	auto sweep = [&](int n) {
 		std::vector<double> values(static_cast<size_t>(n) + 1), across(static_cast<size_t>(n));
 		for (auto *v : { &values, &across })
-			for (double &x : *v)
-				x = unit(rng) < 0.3 ? awkward[rng() % std::size(awkward)] : 100 + std::ldexp(unit(rng), static_cast<int>(rng() % 40) - 20);
-		std::vector<unsigned char> wide(static_cast<size_t>(n)), avx2(wide.size()), base(wide.size());
+			for (double &x : *v) {
+				double u = unit(rng);
+				x = u < 0.3   ? awkward[rng() % std::size(awkward)]
+				    : u < 0.6 ? 100 + std::ldexp(unit(rng), static_cast<int>(rng() % 40) - 20)
+				              : 0;
+			}
+		/* Where a value and its vertical neighbour are 0, a step's slope across. */
+		for (size_t t = 0; t < across.size(); t++)
+			if (values[t] == 0 && values[t + 1] == 0)
+				across[t] = (rng() & 1 ? 1 : -1) * steps[rng() % steps.size()];
+		std::vector<unsigned char> want(static_cast<size_t>(n));
+		for (int t = 0; t < n; t++) {
+			double v = values[static_cast<size_t>(t)];
+			want[static_cast<size_t>(t)] = static_cast<unsigned char>(
+				model::grey(v, across[static_cast<size_t>(t)] - v, values[static_cast<size_t>(t) + 1] - v, maxiter));
+		}
+		std::vector<unsigned char> wide(want.size(), 7), avx2(want.size(), 7), base(want.size(), 7);
 		slope_grey_piece(values.data(), across.data(), n, maxiter, wide.data());
 		slope_grey_piece_avx2(values.data(), across.data(), n, maxiter, avx2.data());
 		slope_grey_piece_base(values.data(), across.data(), n, maxiter, base.data());
-		wrong += (wide != base) + (avx2 != base);
-	}
+		wrong += (wide != want) + (avx2 != want) + (base != want);
+	};
+	for (int n = 1; n <= 40; n++)
+		sweep(n);
+	for (int k = 0; k < 50; k++)
+		sweep(4099);
 	EXPECT_EQ(wrong, 0);
 }
 

@@ -108,12 +108,40 @@ TEST(StretchKernel, LevelsOfEveryPathMatchTheModel)
 	/* Exactly the bounds, just inside and just beyond them. */
 	for (double x : { 10.0, 910.0, std::nextafter(10.0, 0.0), std::nextafter(910.0, 1e9), 460.0 })
 		v.push_back(x);
-	const stretch_range ranges[] = { { 10, 910 }, { 42, 42 }, { -inf, inf }, { 0.5, 1e300 } };
-	for (int p = 0; p < 3; p++) {
+	/* And values on and beside the steps of the level in the first range. */
+	std::vector<double> steps;
+	for (int g = 1; g <= 255; g++) {
+		/* Where the roundings to float decide, and a few units of the last place about the step. */
+		for (int k = -16; k <= 16; k++)
+			steps.push_back(10 + 900 * (g / 255.0) * (1 + k * 0x1p-27));
+		double x = 10 + 900 * (g / 255.0);
+		for (int k = 0; k < 4; k++)
+			x = std::nextafter(x, 0.0);
+		for (int k = 0; k < 8; k++, x = std::nextafter(x, 1e9))
+			steps.push_back(x);
+	}
+	/* Quotients of a subnormal span. */
+	for (double x : { 0x1p-1061, 0x3p-1062, 0x1p-1070 })
+		steps.push_back(x);
+	/* Each alone too, so that no other value of its register decides how it is taken. */
+	int wrong = 0;
+	for (int p = 0; p < static_cast<int>(std::size(every_path)); p++)
+		for (double x : steps)
+			if (stretch_has(every_path[p])) {
+				unsigned char level;
+				stretch_levels(&x, 1, maxiter, { 10, 910 }, &level, every_path[p]);
+				wrong += level != model::stretch({ x }, maxiter, 10, 910)[0];
+			}
+	EXPECT_EQ(wrong, 0);
+	std::mt19937 rng(7);
+	for (size_t k = 0; k < steps.size(); k++)
+		v.insert(v.end() - static_cast<long>(rng() % 290) - 15, steps[k]);
+	const stretch_range ranges[] = { { 10, 910 }, { 42, 42 }, { -inf, inf }, { 0.5, 1e300 }, { 0, 0x1p-1060 } };
+	for (int p = 0; p < static_cast<int>(std::size(every_path)); p++) {
 		if (!stretch_has(every_path[p]))
 			continue;
 		for (const stretch_range &r : ranges)
-			for (int n : { 0, 1, 3, 4, 15, 16, 17, 33, 305 }) {
+			for (int n : { 0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 33, 305, static_cast<int>(v.size()) }) {
 				std::vector<double> part(v.end() - n, v.end());
 				std::vector<unsigned char> levels(static_cast<size_t>(n) + 1, 0xaa);
 				stretch_levels(part.data(), n, maxiter, r, levels.data(), every_path[p]);
