@@ -620,3 +620,24 @@ void out_allow_unnamed(int allow)
 {
 	allow_unnamed = allow != 0;
 }
+
+int out_write_at(int fd, const void *data, size_t bytes, long long at)
+{
+	const size_t piece = size_t{ 1 } << 20;
+	const char *p = static_cast<const char *>(data);
+	while (bytes > 0) {
+		size_t room = piece - static_cast<size_t>(at) % piece;
+		ssize_t n = pwrite(fd, p, bytes < room ? bytes : room, static_cast<off_t>(at));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			if (n == 0)
+				errno = EIO;
+			return 0;
+		}
+		p += n;
+		at += n;
+		bytes -= static_cast<size_t>(n);
+	}
+	return 1;
+}

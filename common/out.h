@@ -55,6 +55,18 @@ FILE *out_stream(outfile *out);
 void out_reserve(outfile *out, long long bytes);
 
 /*
+ * Writes bytes bytes of data at offset at of fd, the descriptor of an
+ * output that is a regular file, whatever the stream's position, for
+ * writers that put pieces in place from several threads; a signal does not
+ * stop it.  The pieces end on whole MiB of the file: the page cache takes
+ * a write into blocks of memory as large as the write and its alignment
+ * allow, and clears each before the bytes are copied in, so a block of 2
+ * MiB is cleared past the caches and the copy then misses them.  1 when
+ * all was written, else 0 with errno set.
+ */
+int out_write_at(int fd, const void *data, size_t bytes, long long at);
+
+/*
  * Finishes the output: flushes and closes the stream and, for a temporary
  * file, gives it its name in place of the target.  Returns 1 on success.  On
  * any failure the temporary file is removed and 0 is returned.  It fails,

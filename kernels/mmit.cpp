@@ -20,6 +20,7 @@
 
 #include "bigmem.h"
 #include "le.h"
+#include "out.h"
 #include "pool.h"
 #include "save.h"
 #include "size.h"
@@ -259,66 +260,6 @@ void to_little_endian(double *values, size_t n)
 	}
 }
 
-/*
- * The page cache takes a write into blocks of memory (folios) up to the
- * write's size and alignment, and clears each before the bytes are copied
- * in: a block of 2 MiB is cleared past the cache, and the copy then finds
- * it there no more, which takes a fifth of the time of a band written
- * whole.  So bands go in pieces of at most 1 MiB that end on whole MiB of
- * the file.
- */
-const size_t write_piece = size_t{ 1 } << 20;
-
-bool write_at(int fd, const void *data, size_t bytes, off_t at)
-{
-	const char *p = static_cast<const char *>(data);
-	while (bytes > 0) {
-		size_t room = write_piece - static_cast<size_t>(at) % write_piece;
-		ssize_t n = pwrite(fd, p, bytes < room ? bytes : room, at);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return false;
-		p += n;
-		at += n;
-		bytes -= static_cast<size_t>(n);
-	}
-	return true;
-}
-
-/*
- * Brings the pages of the point arrays in before the bands are made, each
- * thread a run of whole 2 MiB stretches: where the system can map them in
- * one call, so, else by reading a byte of every page.  Every band reads
- * every column, so threads making bands side by side would fault the same
- * pages of a mapped field in at the same time and wait for each other at
- * the page tables (about a tenth of the time of three threads in the
- * profile).
- */
-void touch_points(const zel *field)
-{
-	const size_t stretch = size_t{ 2 } << 20, page = 4096;
-	size_t bytes = 4 * static_cast<size_t>(zel_width(field)) * static_cast<size_t>(zel_height(field));
-	const volatile unsigned char *arrays[2] = { reinterpret_cast<const unsigned char *>(zel_door::counts(field)),
-		                                    reinterpret_cast<const unsigned char *>(zel_door::terms(field)) };
-	int stretches = static_cast<int>(bytes / stretch + 1);
-	pool_for(2 * stretches, [&](int begin, int end) {
-		for (int s = begin; s < end; s++) {
-			const volatile unsigned char *p = arrays[s / stretches];
-			size_t from = static_cast<size_t>(s % stretches) * stretch;
-			size_t to = bytes - from < stretch ? bytes : from + stretch;
-#ifdef MADV_POPULATE_READ
-			/* The whole pages that hold the stretch, which lie in the memory or the mapping that holds the array. */
-			uintptr_t first = reinterpret_cast<uintptr_t>(p + from) & ~uintptr_t{ page - 1 };
-			uintptr_t last = reinterpret_cast<uintptr_t>(p + to);
-			if (to == from || madvise(reinterpret_cast<void *>(first), last - first, MADV_POPULATE_READ) == 0)
-				continue;
-#endif
-			for (size_t k = from; k < to; k += page)
-				(void)p[k];
-		}
-	});
-}
 
 /* The buffers of the threads that make bands, each made when a thread first needs one and kept for the next. */
 class band_buffers {
@@ -375,10 +316,10 @@ int save_at(const zel *field, const bands &B, FILE *f)
 	}
 	off_t values_at = start + 8;
 	off_t end = values_at + static_cast<off_t>(8 * static_cast<size_t>(B.width) * static_cast<size_t>(B.height));
-	if (!write_at(fd, head, 8, start))
+	if (!out_write_at(fd, head, 8, start))
 		return 0;
 	if (pool_threads() > 1 && B.count > 1)
-		touch_points(field);
+		zel_door::populate_field(field);
 	band_buffers buffers(8 * B.most());
 	std::atomic<bool> failed{ false };
 	pool_for(B.count, [&](int begin, int stop) {
@@ -390,7 +331,7 @@ int save_at(const zel *field, const bands &B, FILE *f)
 		for (int b = begin; b < stop && !failed; b++) {
 			size_t count = make_band(field, B, b, values);
 			to_little_endian(values, count);
-			if (!write_at(fd, values, 8 * count, values_at + static_cast<off_t>(8 * B.start(b))))
+			if (!out_write_at(fd, values, 8 * count, values_at + static_cast<off_t>(8 * B.start(b))))
 				failed = true;
 		}
 		buffers.give(values);
@@ -406,7 +347,7 @@ int save_in_order(const zel *field, const bands &B, FILE *f)
 {
 	int group = pool_threads() < B.count ? pool_threads() : B.count;
 	if (group > 1)
-		touch_points(field);
+		zel_door::populate_field(field);
 	size_t bytes = 0;
 	if (!size_array(group, static_cast<int64_t>(B.most()), 8, &bytes))
 		return 0;

@@ -26,6 +26,7 @@
 
 #include "bigmem.h"
 #include "le.h"
+#include "out.h"
 #include "pool.h"
 #include "save.h"
 #include "size.h"
@@ -148,23 +149,6 @@ void to_little_endian(void *data, size_t n)
 	}
 }
 
-bool write_at(int fd, const void *data, size_t bytes, off_t at)
-{
-	const char *p = static_cast<const char *>(data);
-	while (bytes > 0) {
-		/* Some systems write at most about 2 GiB at once. */
-		size_t chunk = bytes < (size_t{ 1 } << 30) ? bytes : size_t{ 1 } << 30;
-		ssize_t n = pwrite(fd, p, chunk, at);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return false;
-		p += n;
-		at += n;
-		bytes -= static_cast<size_t>(n);
-	}
-	return true;
-}
 
 /*
  * The bands on their way to a file written at any offset.  A thread that
@@ -224,8 +208,8 @@ void hand_in(job &J, band_writer &W, int b, int k)
 			float *terms = buffer_terms(J, W, buffer);
 			to_little_endian(counts, size);
 			to_little_endian(terms, size);
-			if (!write_at(W.fd, counts, 4 * size, W.counts_at + static_cast<off_t>(4 * first)) ||
-			    !write_at(W.fd, terms, 4 * size, W.terms_at + static_cast<off_t>(4 * first)))
+			if (!out_write_at(W.fd, counts, 4 * size, W.counts_at + static_cast<off_t>(4 * first)) ||
+			    !out_write_at(W.fd, terms, 4 * size, W.terms_at + static_cast<off_t>(4 * first)))
 				J.failed = true;
 		}
 		held.lock();
@@ -260,8 +244,8 @@ bool save_at(job &J, FILE *f, const std::vector<unsigned char> &head, const std:
 	for (int k = 0; k < buffers; k++)
 		W.spare.push_back(k);
 
-	bool ok = write_at(W.fd, head.data(), head.size(), start) &&
-	          write_at(W.fd, middle.data(), middle.size(), middle_at);
+	bool ok = out_write_at(W.fd, head.data(), head.size(), start) &&
+	          out_write_at(W.fd, middle.data(), middle.size(), middle_at);
 	/*
 	 * The bands are taken one at a time, in order, rather than in blocks: the
 	 * thread that writes makes fewer bands than the others, and a block of

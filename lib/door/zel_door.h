@@ -84,6 +84,13 @@ void release_points(const zel *z, size_t first, size_t end);
 void populate_points(const zel *z, size_t first, size_t end);
 
 /*
+ * populate_points over every point of z, 2 MiB of each array at a time on
+ * the pool's threads: threads that meet the same pages first at the same
+ * time would otherwise wait for each other at the page tables.
+ */
+void populate_field(const zel *z);
+
+/*
  * Asks for the points of rows j to j + n - 1 of column i of z (at most the
  * first prefetch_most of them) to be brought into the caches, for a read of
  * them that follows shortly.  A field made a band of rows at a time is read

@@ -14,6 +14,7 @@
 
 #include "bigmem.h"
 #include "mapguard.h"
+#include "pool.h"
 #include "size.h"
 #include "zel.h"
 #include "zel_record.h"
@@ -98,6 +99,15 @@ void zel_door::populate_points(const zel *z, size_t first, size_t end)
 	(void)first;
 	(void)end;
 #endif
+}
+
+void zel_door::populate_field(const zel *z)
+{
+	const size_t stretch = size_t{ 1 } << 19, points = static_cast<size_t>(z->width) * static_cast<size_t>(z->height);
+	pool_for(static_cast<int>((points + stretch - 1) / stretch), [&](int begin, int end) {
+		size_t to = static_cast<size_t>(end) * stretch;
+		populate_points(z, static_cast<size_t>(begin) * stretch, to < points ? to : points);
+	});
 }
 
 zel *zel_record::fail(zel *z)
