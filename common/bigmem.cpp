@@ -60,7 +60,9 @@ void *map_aligned(size_t length)
 
 } // namespace
 
-void *big_alloc(size_t bytes)
+namespace {
+
+void *alloc(size_t bytes, bool huge_pages)
 {
 #ifdef MAP_ANONYMOUS
 	if (bytes >= threshold) {
@@ -76,9 +78,10 @@ void *big_alloc(size_t bytes)
 		 * touched; that page is left to ordinary pages, so that its
 		 * untouched part takes no memory.
 		 */
-		size_t whole = bytes & ~(huge - 1);
+		size_t whole = huge_pages ? bytes & ~(huge - 1) : 0;
 #ifdef MADV_HUGEPAGE
-		madvise(p, whole, MADV_HUGEPAGE);
+		if (whole > 0)
+			madvise(p, whole, MADV_HUGEPAGE);
 #endif
 #ifdef MADV_NOHUGEPAGE
 		if (whole < length)
@@ -88,6 +91,18 @@ void *big_alloc(size_t bytes)
 	}
 #endif
 	return calloc(bytes > 0 ? bytes : 1, 1);
+}
+
+} // namespace
+
+void *big_alloc(size_t bytes)
+{
+	return alloc(bytes, true);
+}
+
+void *big_alloc_scattered(size_t bytes)
+{
+	return alloc(bytes, false);
 }
 
 void big_free(void *p, size_t bytes)

@@ -22,7 +22,15 @@ extern "C" {
  */
 void *big_alloc(size_t bytes);
 
-/* Releases a block from big_alloc of the same bytes.  Accepts null. */
+/*
+ * big_alloc with ordinary pages only: for a block that many threads begin
+ * to fill at once at places far apart, where a huge page would bring in 2
+ * MiB for the first byte each thread stores, all of the block at once
+ * rather than as it is filled.  Released by big_free.
+ */
+void *big_alloc_scattered(size_t bytes);
+
+/* Releases a block from big_alloc or big_alloc_scattered of the same bytes.  Accepts null. */
 void big_free(void *p, size_t bytes);
 
 #ifdef __cplusplus

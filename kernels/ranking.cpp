@@ -661,11 +661,7 @@ std::vector<uint64_t> sample_keys(counting &c)
 	size_t stride = c.points / samples;
 	std::vector<uint64_t> sample(samples);
 	before_read(c.field, c.reads++);
-	const size_t stretch = 524288;
-	pool_for(static_cast<int>((c.points + stretch - 1) / stretch), [&](int begin, int end) {
-		zel_door::populate_points(c.field, static_cast<size_t>(begin) * stretch,
-		                          std::min(c.points, static_cast<size_t>(end) * stretch));
-	});
+	zel_door::populate_field(c.field);
 	size_t parts = std::clamp<size_t>(c.points / 524288, 1, 64);
 	pool_for(static_cast<int>(parts), [&](int begin, int end) {
 		size_t from = samples * static_cast<size_t>(begin) / parts,
@@ -1380,15 +1376,8 @@ struct deferral {
 	deferred *later;
 	size_t n = 0;
 	point held[room];
-	std::vector<uint32_t> in;         /* of each pending bucket */
-	std::vector<later_point *> place; /* of each bucket's next point */
-	std::vector<uint32_t> met;        /* the buckets that hold points */
 
-	/* Throws std::bad_alloc; nothing after. */
-	explicit deferral(deferred *to) : later(to), in(to->buckets, 0), place(to->buckets, nullptr)
-	{
-		met.reserve(to->buckets);
-	}
+	explicit deferral(deferred *to) : later(to) {}
 	~deferral() { flush(); }
 
 	void add(uint32_t bucket, const later_point &p)
@@ -1398,24 +1387,25 @@ struct deferral {
 		held[n++] = { bucket, p };
 	}
 
-	/* Places for the points held, a bucket at a time; a bucket with no place left drops its points (see take). */
+	/*
+	 * Places for the points held, a bucket at a time, the points sorted by
+	 * their buckets first (the order of a bucket's points does not matter:
+	 * threads fill its places in any order); a bucket with no place left
+	 * drops its points (see take).  Sorted, the gathering needs no room by
+	 * the number of buckets, which every thread would hold at once.
+	 */
 	void flush()
 	{
-		for (size_t k = 0; k < n; k++) {
-			uint32_t b = held[k].bucket;
-			if (in[b]++ == 0)
-				met.push_back(b);
+		std::sort(held, held + n, [](const point &a, const point &b) { return a.bucket < b.bucket; });
+		for (size_t k = 0; k < n;) {
+			size_t e = k + 1;
+			while (e < n && held[e].bucket == held[k].bucket)
+				e++;
+			later_point *to = later->take(held[k].bucket, e - k);
+			for (; k < e; k++)
+				if (to != nullptr)
+					*to++ = held[k].at;
 		}
-		for (uint32_t b : met) {
-			place[b] = later->take(b, in[b]);
-			in[b] = 0;
-		}
-		for (size_t k = 0; k < n; k++) {
-			later_point *&to = place[held[k].bucket];
-			if (to != nullptr)
-				*to++ = held[k].at;
-		}
-		met.clear();
 		n = 0;
 	}
 };
@@ -1600,7 +1590,12 @@ void rank_levels(const zel *field, double density, unsigned char *&levels, size_
 	r->counted = std::move(c.t);
 	plant_shading(*r, density, list);
 	/* The levels only now, so that they are not held beside the counters. */
-	levels = static_cast<unsigned char *>(big_alloc(bytes));
+	/*
+	 * The shading's blocks begin far apart in the levels: on huge pages
+	 * they would bring the levels in whole at once, beside pages of the
+	 * field not yet handed back.
+	 */
+	levels = static_cast<unsigned char *>(pool_threads() > 1 ? big_alloc_scattered(bytes) : big_alloc(bytes));
 	if (levels == nullptr)
 		throw std::bad_alloc();
 	key_sums seen = shade_levels(*r, field, levels, &later, c.reads);
