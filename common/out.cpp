@@ -641,3 +641,13 @@ int out_write_at(int fd, const void *data, size_t bytes, long long at)
 	}
 	return 1;
 }
+
+int out_seekable(FILE *f)
+{
+	int fd = fileno(f);
+	struct stat st;
+	if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+		return 0;
+	int flags = fcntl(fd, F_GETFL);
+	return flags >= 0 && (flags & O_APPEND) == 0 && ftello(f) >= 0;
+}

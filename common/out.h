@@ -67,6 +67,13 @@ void out_reserve(outfile *out, long long bytes);
 int out_write_at(int fd, const void *data, size_t bytes, long long at);
 
 /*
+ * Whether the stream f can be written at any offset after its present one
+ * with out_write_at: a regular file, not opened for appending, whose
+ * position can be read.
+ */
+int out_seekable(FILE *f);
+
+/*
  * Finishes the output: flushes and closes the stream and, for a temporary
  * file, gives it its name in place of the target.  Returns 1 on success.  On
  * any failure the temporary file is removed and 0 is returned.  It fails,

@@ -367,17 +367,6 @@ int save_in_order(const zel *field, const bands &B, FILE *f)
 	return ok;
 }
 
-/* Whether the stream can be written at any offset after its present one. */
-bool seekable(FILE *f)
-{
-	int fd = fileno(f);
-	struct stat st;
-	if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-		return false;
-	int flags = fcntl(fd, F_GETFL);
-	return flags >= 0 && (flags & O_APPEND) == 0 && ftello(f) >= 0;
-}
-
 } // namespace
 
 void mmit_rows(const zel *field, int first, int columns, int j0, int n, double *rows)
@@ -420,5 +409,5 @@ int mmit_save(const zel *field, const char *path)
 	long long total =
 		size_array(B.width, B.height, 8, &values) ? 8 + static_cast<long long>(values) : 0;
 	return save_output(path, total,
-	                   [&](FILE *f) { return seekable(f) ? save_at(field, B, f) : save_in_order(field, B, f); });
+	                   [&](FILE *f) { return out_seekable(f) ? save_at(field, B, f) : save_in_order(field, B, f); });
 }

@@ -309,17 +309,6 @@ bool save_in_order(job &J, FILE *f, const std::vector<unsigned char> &head, cons
 	return ok;
 }
 
-/* Whether the stream can be written at any offset after its present one. */
-bool seekable(FILE *f)
-{
-	int fd = fileno(f);
-	struct stat st;
-	if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-		return false;
-	int flags = fcntl(fd, F_GETFL);
-	return flags >= 0 && (flags & O_APPEND) == 0 && ftello(f) >= 0;
-}
-
 } // namespace
 
 int resample_save(const zel *in, int width, int height, const char *path)
@@ -347,7 +336,7 @@ int resample_save(const zel *in, int width, int height, const char *path)
 
 	std::vector<unsigned char> head = zel_door::file_head(width, height), middle = zel_door::file_middle(in);
 	int ok = save_output(path, static_cast<long long>(head.size() + middle.size() + bytes), [&](FILE *f) {
-		return seekable(f) ? save_at(J, f, head, middle) : save_in_order(J, f, head, middle);
+		return out_seekable(f) ? save_at(J, f, head, middle) : save_in_order(J, f, head, middle);
 	});
 	free_workers(J);
 	return ok;
