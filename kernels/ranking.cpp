@@ -1376,8 +1376,15 @@ struct deferral {
 	deferred *later;
 	size_t n = 0;
 	point held[room];
+	std::vector<uint32_t> in;         /* of each pending bucket */
+	std::vector<later_point *> place; /* of each bucket's next point */
+	std::vector<uint32_t> met;        /* the buckets that hold points */
 
-	explicit deferral(deferred *to) : later(to) {}
+	/* Throws std::bad_alloc; nothing after. */
+	explicit deferral(deferred *to) : later(to), in(to->buckets, 0), place(to->buckets, nullptr)
+	{
+		met.reserve(to->buckets);
+	}
 	~deferral() { flush(); }
 
 	void add(uint32_t bucket, const later_point &p)
@@ -1387,25 +1394,24 @@ struct deferral {
 		held[n++] = { bucket, p };
 	}
 
-	/*
-	 * Places for the points held, a bucket at a time, the points sorted by
-	 * their buckets first (the order of a bucket's points does not matter:
-	 * threads fill its places in any order); a bucket with no place left
-	 * drops its points (see take).  Sorted, the gathering needs no room by
-	 * the number of buckets, which every thread would hold at once.
-	 */
+	/* Places for the points held, a bucket at a time; a bucket with no place left drops its points (see take). */
 	void flush()
 	{
-		std::sort(held, held + n, [](const point &a, const point &b) { return a.bucket < b.bucket; });
-		for (size_t k = 0; k < n;) {
-			size_t e = k + 1;
-			while (e < n && held[e].bucket == held[k].bucket)
-				e++;
-			later_point *to = later->take(held[k].bucket, e - k);
-			for (; k < e; k++)
-				if (to != nullptr)
-					*to++ = held[k].at;
+		for (size_t k = 0; k < n; k++) {
+			uint32_t b = held[k].bucket;
+			if (in[b]++ == 0)
+				met.push_back(b);
 		}
+		for (uint32_t b : met) {
+			place[b] = later->take(b, in[b]);
+			in[b] = 0;
+		}
+		for (size_t k = 0; k < n; k++) {
+			later_point *&to = place[held[k].bucket];
+			if (to != nullptr)
+				*to++ = held[k].at;
+		}
+		met.clear();
 		n = 0;
 	}
 };
